@@ -1,0 +1,122 @@
+// Test-only module: one small function of each kind the binding layer makes,
+// so the tests can drive them the way LangChain does. Not shipped in wheels.
+#include <vector>
+
+#include "common/module.h"
+
+namespace {
+
+using namespace corvane;
+
+// Appends `text` to a Python list when the C++ frame that owns it unwinds.
+struct Trace {
+  py::object log;
+  const char* text;
+  ~Trace() {
+    if (log) log.attr("append")(text);
+  }
+};
+
+bool is(const py::error_already_set& e, PyObject* type) { return e.matches(type); }
+
+}  // namespace
+
+CORVANE_MODULE(_probe, m) {
+  py::object none = py::none();
+  py::object sleep = import_attr("asyncio", "sleep");
+
+  m.attr("echo") = Def(m, "echo")
+                       .params({arg("input", "Any"), arg("config", "Optional[RunnableConfig]", none)})
+                       .plain([](Args& a) -> py::object {
+                         py::dict out;
+                         out["input"] = a[0];
+                         out["config"] = a[1];
+                         return out;
+                       });
+
+  m.attr("keywords") = Def(m, "keywords")
+                           .params({arg("a"), arg("b", "", py::int_(2)), varargs("rest"),
+                                    kwonly("c", "", py::int_(3)), varkw("extra")})
+                           .plain([](Args& a) -> py::object { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); });
+
+  // Awaits a Python awaitable before answering.
+  m.attr("double_later") = Def(m, "double_later")
+                               .params({arg("input", "Any"), arg("config", "Optional[RunnableConfig]", none)})
+                               .coroutine([sleep](Args a) -> Task {
+                                 co_await py::object(sleep(0));
+                                 py::object doubled = a[0] * py::int_(2);
+                                 co_return doubled;
+                               });
+
+  // The result of awaiting `awaitable`; `trace` (a list) learns when the frame unwinds.
+  m.attr("await_value") = Def(m, "await_value")
+                              .params({arg("awaitable"), arg("trace", "", none)})
+                              .coroutine([](Args a) -> Task {
+                                Trace trace{a[1].is_none() ? py::object() : a[1], "unwound"};
+                                py::object value = co_await py::object(a[0]);
+                                co_return value;
+                              });
+
+  // A Python error caught in C++: ValueError becomes `fallback`.
+  m.attr("await_or") = Def(m, "await_or")
+                           .params({arg("awaitable"), arg("fallback")})
+                           .coroutine([](Args a) -> Task {
+                             try {
+                               py::object value = co_await py::object(a[0]);
+                               co_return value;
+                             } catch (py::error_already_set& e) {
+                               if (!is(e, PyExc_ValueError)) throw;
+                             }
+                             co_return a[1];
+                           });
+
+  // Awaits a C++ coroutine from a C++ coroutine.
+  m.attr("nested") = Def(m, "nested").params({arg("input")}).coroutine([sleep](Args a) -> Task {
+    auto inner = [](py::object value, py::object sleep_fn) -> Task {
+      co_await py::object(sleep_fn(0));
+      co_return value;
+    };
+    py::object value = co_await inner(a[0], sleep);
+    co_return py::make_tuple(value, value);
+  });
+
+  // RunnableGenerator transform: upper-cases every chunk of an async iterator.
+  m.attr("aupper") = Def(m, "aupper")
+                         .params({arg("chunks", "AsyncIterator[str]")})
+                         .async_generator([](Args a) -> AsyncGen {
+                           py::object it = a[0].attr("__aiter__")();
+                           for (;;) {
+                             py::object chunk;
+                             try {
+                               chunk = co_await py::object(it.attr("__anext__")());
+                             } catch (py::error_already_set& e) {
+                               if (!is(e, PyExc_StopAsyncIteration)) throw;
+                               break;
+                             }
+                             co_yield py::object(chunk.attr("upper")());
+                           }
+                         });
+
+  // Yields "ready", then echoes what asend() delivers; athrow(ValueError)
+  // is answered with "caught"; `trace` learns when the frame unwinds.
+  m.attr("aecho") = Def(m, "aecho").params({arg("trace")}).async_generator([sleep](Args a) -> AsyncGen {
+    Trace trace{a[0], "closed"};
+    py::object next = py::str("ready");
+    for (;;) {
+      bool caught = false;
+      try {
+        py::object got = co_yield next;
+        next = got;
+      } catch (py::error_already_set& e) {
+        if (!is(e, PyExc_ValueError)) throw;
+        caught = true;
+      }
+      if (caught) next = py::str("caught");
+      co_await py::object(sleep(0));
+    }
+  });
+
+  m.attr("upper_each") = Def(m, "upper_each").params({arg("chunks", "Iterator[str]")}).generator([](Args a) -> Gen {
+    for (py::handle chunk : a[0]) co_yield py::object(chunk.attr("upper")());
+  });
+}

@@ -1,0 +1,167 @@
+// C++20 coroutines that run under the interpreter's event loop.
+//
+// Three coroutine types are offered to module code:
+//  * Task      - body of a coroutine function (`async def`); may co_await
+//                any Python awaitable and co_return a value.
+//  * AsyncGen  - body of an async generator function; co_await and co_yield.
+//  * Gen       - body of a generator function; co_yield only.
+//
+// `co_await awaitable` delegates to awaitable.__await__() exactly like
+// Python's `await`: every value the awaited iterator yields goes out to the
+// event loop, every send/throw coming back is forwarded to it, and its result
+// (or exception) is delivered at the co_await. Cancellation is a CancelledError
+// thrown in this way, so it passes through C++ frames as a
+// py::error_already_set and unwinds them like any other error.
+//
+// `co_yield value` evaluates to what the consumer sends back (asend/send), or
+// throws what it throws in (athrow/throw, GeneratorExit on close).
+//
+// The wrappers make_coroutine/make_async_generator/make_generator turn a
+// started-but-suspended frame into the Python object that drives it.
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "common/py.h"
+
+namespace corvane {
+
+// State shared by the three promise types; the driver works through it.
+struct PromiseCore {
+  py::object awaiting;   // iterator of the Python awaitable we are suspended on
+  py::object yielded;    // item of the last co_yield
+  bool has_yield = false;
+  py::object result;     // co_return value (Task)
+  std::exception_ptr error;
+  py::object inbound;    // what the next resumption delivers ...
+  std::exception_ptr inbound_error;  // ... or throws
+
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  std::suspend_always final_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+// Awaiter for every suspension point: hands back what the driver delivered.
+struct Delivery {
+  PromiseCore* promise;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<>) const noexcept {}
+  py::object await_resume() const;
+};
+
+// Suspend on a Python awaitable (sets promise.awaiting).
+Delivery await_python(PromiseCore& promise, py::object awaitable);
+
+// Move-only owner of one coroutine frame.
+class Frame {
+ public:
+  Frame() = default;
+  Frame(std::coroutine_handle<> handle, PromiseCore* promise) : handle_(handle), promise_(promise) {}
+  Frame(Frame&& other) noexcept
+      : handle_(std::exchange(other.handle_, {})), promise_(std::exchange(other.promise_, nullptr)) {}
+  Frame& operator=(Frame&& other) noexcept;
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  ~Frame() { reset(); }
+
+  enum class Kind { ToLoop, Item, Return, Raise };
+  struct Outcome {
+    Kind kind;
+    py::object value;          // ToLoop: for the event loop; Item: yielded; Return: result
+    std::exception_ptr error;  // Raise
+  };
+
+  // Run until the frame needs the event loop, yields, returns or raises.
+  // Exactly one of `send` (may be None) and `exc` (an exception instance,
+  // or a null handle) is delivered at the current suspension point.
+  Outcome advance(py::object send, py::object exc);
+
+  bool started() const { return started_; }
+  bool finished() const { return !handle_ || handle_.done(); }
+  bool running() const { return running_; }
+  // Drop the frame; local objects of the C++ body are destroyed.
+  void reset();
+
+ private:
+  Outcome resume_loop();
+
+  std::coroutine_handle<> handle_;
+  PromiseCore* promise_ = nullptr;
+  bool started_ = false;
+  bool running_ = false;
+};
+
+class Task {
+ public:
+  struct promise_type : PromiseCore {
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    void return_value(py::object value) { result = std::move(value); }
+    Delivery await_transform(py::object awaitable) { return await_python(*this, std::move(awaitable)); }
+    Delivery await_transform(Task&& task);
+  };
+  Frame release() && { return Frame(std::exchange(handle_, {}), handle_promise_); }
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})), handle_promise_(other.handle_promise_) {}
+  ~Task() { if (handle_) handle_.destroy(); }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> h) : handle_(h), handle_promise_(&h.promise()) {}
+  std::coroutine_handle<> handle_;
+  PromiseCore* handle_promise_;
+};
+
+class AsyncGen {
+ public:
+  struct promise_type : PromiseCore {
+    AsyncGen get_return_object() { return AsyncGen(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    void return_void() {}
+    Delivery yield_value(py::object value) {
+      yielded = std::move(value);
+      has_yield = true;
+      return Delivery{this};
+    }
+    Delivery await_transform(py::object awaitable) { return await_python(*this, std::move(awaitable)); }
+    Delivery await_transform(Task&& task);
+  };
+  Frame release() && { return Frame(std::exchange(handle_, {}), handle_promise_); }
+  AsyncGen(AsyncGen&& other) noexcept : handle_(std::exchange(other.handle_, {})), handle_promise_(other.handle_promise_) {}
+  ~AsyncGen() { if (handle_) handle_.destroy(); }
+
+ private:
+  explicit AsyncGen(std::coroutine_handle<promise_type> h) : handle_(h), handle_promise_(&h.promise()) {}
+  std::coroutine_handle<> handle_;
+  PromiseCore* handle_promise_;
+};
+
+class Gen {
+ public:
+  struct promise_type : PromiseCore {
+    Gen get_return_object() { return Gen(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    void return_void() {}
+    Delivery yield_value(py::object value) {
+      yielded = std::move(value);
+      has_yield = true;
+      return Delivery{this};
+    }
+  };
+  Frame release() && { return Frame(std::exchange(handle_, {}), handle_promise_); }
+  Gen(Gen&& other) noexcept : handle_(std::exchange(other.handle_, {})), handle_promise_(other.handle_promise_) {}
+  ~Gen() { if (handle_) handle_.destroy(); }
+
+ private:
+  explicit Gen(std::coroutine_handle<promise_type> h) : handle_(h), handle_promise_(&h.promise()) {}
+  std::coroutine_handle<> handle_;
+  PromiseCore* handle_promise_;
+};
+
+// The Python objects that drive a frame (names are the owning function's).
+py::object make_coroutine(Task&& task, const std::string& name, const std::string& qualname);
+py::object make_async_generator(AsyncGen&& gen, const std::string& name, const std::string& qualname);
+py::object make_generator(Gen&& gen, const std::string& name, const std::string& qualname);
+
+// Register the Python types behind those objects in `m` (module-local).
+void register_coroutine_types(py::module_& m);
+
+}  // namespace corvane

@@ -1,0 +1,78 @@
+#include "common/errors.h"
+
+namespace corvane {
+
+namespace {
+// Put `exc` back as the interpreter's current error without chaining it to
+// whatever exception happens to be handled by the calling frame.
+void restore(py::handle exc) {
+  PyObject* tb = PyException_GetTraceback(exc.ptr());  // new reference or NULL
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()), tb);
+}
+}  // namespace
+
+void raise_object(py::handle exc) {
+  restore(exc);
+  throw py::error_already_set();
+}
+
+std::exception_ptr capture_object(py::handle exc) {
+  restore(exc);
+  return std::make_exception_ptr(py::error_already_set());
+}
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+void raise(py::handle type, const std::string& message) {
+  py::object exc = type(message);
+  raise_object(exc);
+}
+
+bool matches(const std::exception_ptr& error, PyObject* type) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    return e.matches(type);
+  } catch (...) {
+    return false;
+  }
+}
+
+py::object exception_object(const std::exception_ptr& error) {
+  if (!error) return py::none();
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    return e.value();
+  } catch (...) {
+    return py::none();
+  }
+}
+
+void raise_stop_iteration(py::handle value) {
+  py::object exc = py::reinterpret_steal<py::object>(
+      PyObject_CallOneArg(PyExc_StopIteration, value.ptr()));
+  if (!exc) throw py::error_already_set();
+  raise_object(exc);
+}
+
+py::object make_exception(py::handle type, py::handle value) {
+  if (PyExceptionInstance_Check(type.ptr())) {
+    if (!value.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
+    return py::reinterpret_borrow<py::object>(type);
+  }
+  if (!PyExceptionClass_Check(type.ptr())) {
+    raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not " +
+                               std::string(Py_TYPE(type.ptr())->tp_name));
+  }
+  if (PyObject_IsInstance(value.ptr(), type.ptr()) == 1) return py::reinterpret_borrow<py::object>(value);
+  if (value.is_none()) return type();
+  if (PyTuple_Check(value.ptr())) return type(*py::reinterpret_borrow<py::tuple>(value));
+  return type(value);
+}
+
+}  // namespace corvane

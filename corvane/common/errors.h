@@ -1,0 +1,40 @@
+// Python errors carried through C++.
+//
+// A Python error travels through C++ as py::error_already_set, which owns the
+// exception object; pybind11 restores it when the exception reaches the
+// interpreter, so nothing is lost or replaced on the way. The helpers here
+// cover the two directions that pybind11 leaves open: raising an exception
+// object we hold, and turning such an object into a std::exception_ptr that
+// can be thrown into a suspended C++ coroutine.
+#pragma once
+
+#include <exception>
+
+#include "common/py.h"
+
+namespace corvane {
+
+// Throw `exc` (an exception instance) as a C++ exception carrying it unchanged.
+[[noreturn]] void raise_object(py::handle exc);
+
+// The same, captured for later std::rethrow_exception.
+std::exception_ptr capture_object(py::handle exc);
+
+// Raise a new exception of class `type` with one message text.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise(py::handle type, const std::string& message);
+
+// Whether a captured exception is a Python exception of class `type`.
+bool matches(const std::exception_ptr& error, PyObject* type);
+
+// The exception instance of a captured Python error (None for C++ errors).
+py::object exception_object(const std::exception_ptr& error);
+
+// Raise StopIteration carrying `value` (a tuple or exception stays one value).
+[[noreturn]] void raise_stop_iteration(py::handle value);
+
+// Turn the interpreter's own class, message and argument rules into an
+// exception instance: throw(type), throw(type, value), throw(instance).
+py::object make_exception(py::handle type, py::handle value);
+
+}  // namespace corvane

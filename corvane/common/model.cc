@@ -1,0 +1,50 @@
+#include "common/model.h"
+
+#include "common/errors.h"
+#include "common/function.h"
+
+namespace corvane {
+
+namespace {
+
+// __init__(self, **data): take the values as given, with field defaults for
+// the rest, exactly as model_construct builds an instance.
+py::object unvalidated_init(py::module_& m, const std::string& class_name) {
+  return Def(m, "__init__")
+      .qualname(class_name + ".__init__")
+      .params({arg("self"), varkw("data")})
+      .plain([](Args& a) -> py::object {
+        py::handle self = a[0];
+        py::object built = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())))
+                               .attr("model_construct")(**a[1].cast<py::dict>());
+        for (const char* slot : {"__dict__", "__pydantic_fields_set__", "__pydantic_extra__", "__pydantic_private__"}) {
+          py::object value = py::getattr(built, slot, py::none());
+          py::str key(slot);
+          if (PyObject_GenericSetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        }
+        return py::none();
+      });
+}
+
+}  // namespace
+
+py::object make_model_class(py::module_& m, ClassSpec spec) {
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = spec.name;
+  py::dict annotations;
+  for (const Field& f : spec.fields) annotations[py::str(f.name)] = py::str(f.annotation);
+  ns["__annotations__"] = annotations;
+  for (const Field& f : spec.fields) ns[py::str(f.name)] = f.default_value;
+  if (!spec.validate_init) ns["__init__"] = unvalidated_init(m, spec.name);
+  for (auto& [name, method] : spec.methods) ns[py::str(name)] = method;
+
+  py::object metaclass = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(spec.base.ptr())));
+  py::object cls = metaclass(spec.name, py::make_tuple(spec.base), ns);
+  // A text that does not resolve must fail the import, not the first use.
+  if (!truthy(py::getattr(cls, "__pydantic_complete__", py::bool_(true))))
+    cls.attr("model_rebuild")(py::arg("raise_errors") = true);
+  return cls;
+}
+
+}  // namespace corvane

@@ -1,0 +1,42 @@
+"""Host configuration: sections of one mapping, handed out by name."""
+import copy
+import json
+import os
+import threading
+
+_lock = threading.Lock()
+_configs: dict = {}
+
+
+def _load_file():
+    path = os.environ.get("CORVANE_HOST_CONFIG")
+    if path:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    return {}
+
+
+def set_configs(configs: dict) -> None:
+    """Replace the whole configuration (tests and the demo call this)."""
+    global _configs
+    with _lock:
+        _configs = copy.deepcopy(configs)
+
+
+def get_configs(section: str):
+    """The section's value; a missing section raises KeyError as the host does."""
+    with _lock:
+        return _configs[section]
+
+
+class Parameters(dict):
+    """Attribute access over a settings mapping."""
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError as e:
+            raise AttributeError(name) from e
+
+
+_configs = _load_file()

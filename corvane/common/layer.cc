@@ -7,4 +7,20 @@ void register_layer(py::module_& m) {
   register_coroutine_types(m);
 }
 
+int exec_module(PyObject* module, void (*init)(py::module_&)) {
+  try {
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    register_layer(m);
+    init(m);
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
 }  // namespace corvane

@@ -1,0 +1,2 @@
+"""Host vector-collection helpers over the vector-database client stand-in
+(filled in as modules need them)."""

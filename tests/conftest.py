@@ -44,3 +44,11 @@ def redis_db(redis_url):
     yield client
     client.flushdb()
     client.close()
+
+
+@pytest.fixture(scope="session")
+def prompts_module():
+    """`corvane.prompts` loaded with the prompt sections of tests/prompt_config.py."""
+    from prompt_config import load_prompts
+
+    return load_prompts()

@@ -10,6 +10,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "host"))
 
 from operator import itemgetter  # noqa: E402
 
+import configs  # noqa: E402  (the stand-in host's configuration)
+
 from langchain_core.runnables import RunnableParallel  # noqa: E402
 
 from corvane.notices import RunnableNotice  # noqa: E402
@@ -43,5 +45,43 @@ def configured_values():
         print(f"    recorded infos: {[n.message for n in lists['infos']]}")
 
 
+ANSWER_TEMPLATE = "你是{company}的助手，请根据资料回答。\n资料：{context}\n问题：{question}"
+
+# The host's package configuration: what each corvane module reads at import.
+HOST_CONFIG = {
+    "configurables": {
+        "prompts": {
+            "configurables": [
+                {"type": "value", "name": "answer_prompt_template", "id": "answer_prompt_template",
+                 "default": ANSWER_TEMPLATE, "cast_fn": "str"},
+                {"type": "single-option", "name": "free_mode", "id": "free_mode", "default": "off",
+                 "options": {"off": "off", "on": "on"}, "description": "answer without documents",
+                 "cast_fn": "str"},
+            ],
+            "variables": [
+                {"name": "Chinese_answer_template", "type": "class", "class": "PromptTemplate",
+                 "kwargs": [{"type": "configurable", "key": "template", "value": "answer_prompt_template"}]},
+                {"name": "free_prompt", "type": "class", "class": "PromptTemplate",
+                 "kwargs": [{"type": "str", "key": "template", "value": "{question}"}]},
+            ],
+            "mappings": {"off": {"type": "bool", "value": 0}, "on": {"type": "bool", "value": 1}},
+        },
+    },
+}
+
+
+def rendered_prompt():
+    print("== the prompt chain renders the template a request names")
+    from corvane import prompts  # reads its "prompts" section now, once
+
+    request = {"template_name": "Chinese_answer_template", "question": "什么是向量数据库？",
+               "context": "向量数据库按向量相似度检索文档。", "recall_nodes": ["doc-1"]}
+    prompt = prompts.chain.invoke(request, config={"input": {"custom_items": {"company": "Corvane"}}})
+    for line in prompt.to_string().splitlines():
+        print(f"    {line}")
+
+
 if __name__ == "__main__":
+    configs.set_configs(HOST_CONFIG)
     configured_values()
+    rendered_prompt()

@@ -1,0 +1,125 @@
+"""What importing corvane.embeddings builds from the configuration and
+Redis. Each case imports the module in a new interpreter, since a process
+imports it once."""
+import copy
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from embedding_config import INTERNAL_MODEL, embedding_service, embeddings_section, vector  # noqa: F401
+
+HOST = os.path.join(os.path.dirname(__file__), "..", "host")
+
+REPORT = """
+import json
+from corvane import embeddings as e
+r = e.embedding_runnables
+print(json.dumps({
+    "keys": list(r),
+    "shared": r["internal_embedding"] is r["default_embedding"] is e.internal_embeddings,
+    "internal": [d["model_name"] for d in e.internal_embeddings],
+    "registered": {k: [d["model_name"] for d in v] for k, v in list(r.items())[2:]},
+    "version": e.version,
+    "rerankers": {k: type(v).__name__ + ":" + v.model_name for k, v in e.rerank_embeddings.items()},
+    "similarity": e.compute_similarity("red apple", ["blue sky", "red apple"]) if e.internal_embeddings else None,
+}))
+"""
+
+
+def run_import(tmp_path, redis_url, section, configurables_extra=None):
+    config = {"configurables": {} if section is None else {"embeddings": section}}
+    config["configurables"].update(configurables_extra or {})
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(config))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("OPENAI_", "PYTHON"))}
+    env.update(CORVANE_HOST_CONFIG=str(path), CORVANE_REDIS_URL=redis_url, PYTHONPATH=os.path.abspath(HOST))
+    proc = subprocess.run([sys.executable, "-W", "ignore", "-c", REPORT], env=env, capture_output=True, text=True,
+                          timeout=120)
+    if proc.returncode:
+        return None, proc.stderr.strip().splitlines()[-1]
+    return json.loads(proc.stdout), None
+
+
+@pytest.fixture
+def section(embedding_service):
+    return copy.deepcopy(embeddings_section(embedding_service))
+
+
+def test_stamp_at_import_registers_models_and_first_internal_model_serves_similarity(
+        tmp_path, redis_url, redis_db, section, embedding_service):
+    second = dict(section["LocalOpenAIEmbeddings"][0], model_name="second-internal")
+    section["LocalOpenAIEmbeddings"] = [dict(section["LocalOpenAIEmbeddings"][0], model_name="first-internal"), second]
+    section["reranker"].append(dict(section["reranker"][1], model_name="local-rerank"))  # same name: the later wins
+    registration = {"public_params": {"id": "m1", "state": 1, "default": 0, "register_params": {}},
+                    "special_params": {"class": "LocalOpenAIEmbeddings", "register_params": {
+                        "model_name": "m1-model", "openai_api_base": embedding_service, "openai_api_key": "k"}}}
+    redis_db.hset("models_register_params", "embedding:m1", json.dumps(registration))
+    redis_db.hset("model_version", "embedding", json.dumps("2024-05-01"))
+
+    report, error = run_import(tmp_path, redis_url, section)
+    assert error is None
+    assert report["keys"] == ["internal_embedding", "default_embedding", "m1"] and report["shared"]
+    assert report["internal"] == ["first-internal", "second-internal"]
+    assert report["registered"] == {"m1": ["m1-model"]} and report["version"] == "2024-05-01"
+    assert report["rerankers"] == {"local-rerank": "XinferenceReranker:local-rerank",
+                                   "xinference-rerank": "XinferenceReranker:xinference-rerank"}
+    q, s = vector("first-internal", "red apple"), vector("first-internal", "red apple")
+    assert report["similarity"][1] == pytest.approx(sum(a * b for a, b in zip(q, s)))
+
+
+def test_without_stamp_and_internal_models_import_succeeds_empty(tmp_path, redis_url, redis_db, section):
+    redis_db.hset("models_register_params", "embedding:m1", json.dumps({"public_params": {}}))  # never read
+    section["LocalOpenAIEmbeddings"] = []
+    report, error = run_import(tmp_path, redis_url, section)
+    assert error is None
+    assert report["keys"] == ["internal_embedding", "default_embedding"] and report["shared"]
+    assert report["internal"] == [] and report["version"] == ""
+
+
+def _without(key):
+    def change(section):
+        del section["LocalOpenAIEmbeddings"][0][key]
+    return change
+
+
+def _drop_list(name):
+    def change(section):
+        del section[name]
+    return change
+
+
+def _reranker_without(key):
+    def change(section):
+        del section["reranker"][1][key]
+    return change
+
+
+@pytest.mark.parametrize(
+    "change, error",
+    [
+        (_without("model_name"), "KeyError: 'model_name'"),
+        (_without("length"), "KeyError: 'length'"),
+        (_drop_list("LocalOpenAIEmbeddings"), "KeyError: 'LocalOpenAIEmbeddings'"),
+        (_drop_list("reranker"), "KeyError: 'reranker'"),
+        (_reranker_without("type"), "KeyError: 'type'"),
+        (_reranker_without("xinference_api_key"), "KeyError: 'xinference_api_key'"),
+        (None, "KeyError: 'embeddings'"),
+    ],
+)
+def test_incomplete_configuration_fails_the_import(tmp_path, redis_url, redis_db, section, change, error):
+    if change:
+        change(section)
+    else:
+        section = None
+    report, got = run_import(tmp_path, redis_url, section)
+    assert report is None and got == error
+
+
+def test_a_failing_registration_read_fails_the_import(tmp_path, redis_url, redis_db, section):
+    redis_db.hset("models_register_params", "embedding:bad", json.dumps(["not", "a", "mapping"]))
+    redis_db.hset("model_version", "embedding", "1")
+    report, error = run_import(tmp_path, redis_url, section)
+    assert report is None and error.startswith("AttributeError")

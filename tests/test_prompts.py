@@ -198,6 +198,20 @@ def test_unknown_template_name(chain, prompts):
     assert str(e.value) == "wrong key not in mappings: missing"
 
 
+def test_texts_with_lone_surrogates_go_through_unchanged(chain):
+    """JSON requests can carry lone surrogates; they are text like any other."""
+    odd = "a\ud800b"
+    out = chain.invoke({"template_name": "knowledge_base_prompt", "question": "Q", "history_context": odd},
+                       config={"configurable": {"free_mode": "on"}})
+    assert out.text == "你和用户的历史对话记录如下：\n" + odd + "\n\nQ"
+    out = chain.invoke({"template_name": "Chinese_answer_template", "question": "Q", "context": "C",
+                        "current_time_info": "T"}, config={"input": {"custom_items": {"company": odd}}})
+    assert f"你是{odd}的客服助手" in out.text
+    with pytest.raises(ValueError) as e:
+        chain.invoke({"template_name": odd, "question": "q"})
+    assert e.value.args == ("template not found:" + odd,)
+
+
 def test_request_without_template_name(chain):
     with pytest.raises(KeyError):
         chain.invoke({"question": "q"})

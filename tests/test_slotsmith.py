@@ -359,6 +359,22 @@ def test_map_errors(spec, error):
         factory([], mappings={"m": spec}).map("n", "m")
 
 
+def test_error_texts_keep_any_text_the_configuration_holds():
+    odd = "k\ud800"
+    with pytest.raises(ApplicationError) as e:
+        factory([]).map("n", odd)
+    assert str(e.value) == "wrong key not in mappings: " + odd
+    with pytest.raises(ApplicationError) as e:
+        factory([{"name": "v", "type": odd, "class": "Made", "kwargs": []}]).build()
+    assert str(e.value) == "wrong type: " + odd
+    with pytest.raises(ApplicationError) as e:
+        reload_config([value_item("v", type=odd)])
+    assert str(e.value) == "wrong type: " + odd
+    with pytest.raises(NameError) as e:
+        reload_config([value_item("v", cast_fn=odd)])
+    assert str(e.value) == f"name '{odd}' is not defined" and e.value.name == odd
+
+
 # ---------------------------------------------------------------- the variable memo
 
 

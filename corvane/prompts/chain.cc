@@ -7,8 +7,7 @@ namespace corvane::prompts {
 void define_steps(py::module_& m) {
   py::object now = m.attr("datetime").attr("now");
   publish(m, "check_time_info",
-          Def(m, "check_time_info").params({arg("x")}).plain([now](Args& a) -> py::object {
-            static py::str key("current_time_info");
+          Def(m, "check_time_info").params({arg("x")}).plain([now, key = py::str("current_time_info")](Args& a) -> py::object {
             py::object current = a[0].attr("get")(key);
             if (!truthy(current)) a[0][key] = now().attr("strftime")("%Y-%m-%d, %H:%M:%S, %A");
             return a[0];
@@ -30,9 +29,13 @@ void define_steps(py::module_& m) {
           }));
 
   py::dict ns = m.attr("__dict__");
+  // Looked up here, not on the first call: that call may run on several
+  // worker threads at once, and a lazy lookup there would hold a C++ static
+  // guard while the interpreter could hand the GIL to a thread waiting on it.
+  py::object copy = import_attr("copy", "copy");
   py::object route = Def(m, "prompt_route")
                          .params({arg("inputs"), arg("config")})
-                         .plain([ns](Args& a) -> py::object { return prompt_route(ns, a[0], a[1]); });
+                         .plain([ns, copy](Args& a) -> py::object { return prompt_route(ns, copy, a[0], a[1]); });
   publish(m, "prompt_route", m.attr("chain_decorator")(route));
 }
 

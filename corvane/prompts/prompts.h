@@ -27,8 +27,9 @@ std::string complete_answer_template(std::string_view text);
 // "你和用户的历史对话记录如下：\n" followed by the history.
 std::string history_text(std::string_view history);
 
-// The router step; `ns` is the module namespace (its table of known classes).
-py::object prompt_route(py::dict ns, py::handle inputs, py::handle config);
+// The router step; `ns` is the module namespace (its table of known classes),
+// `copy` the interpreter's copy.copy.
+py::object prompt_route(py::dict ns, py::handle copy, py::handle inputs, py::handle config);
 
 void define_steps(py::module_& m);
 void compose_chain(py::module_& m);

@@ -1,21 +1,25 @@
 // prompt_route: builds the call's route table of prompt templates and returns
 // a router over it; the chain's runnable lambda then renders the template
 // that the request names.
+#include "common/text.h"
 #include "prompts/prompts.h"
 
 namespace corvane::prompts {
 
 namespace {
 
+// Requests and run configurations come from JSON, which can carry lone
+// surrogates; "surrogatepass" takes them through the byte form and back
+// unchanged (their bytes are never ASCII, so brace matching is unaffected).
 std::string utf8(py::handle text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) throw py::error_already_set();
-  return std::string(data, static_cast<size_t>(size));
+  PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+  if (!encoded) throw py::error_already_set();
+  py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 py::str to_str(const std::string& text) {
-  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
   if (!s) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
 }
@@ -117,7 +121,7 @@ bool is_one_of(py::handle value, std::initializer_list<const char*> texts) {
 
 }  // namespace
 
-py::object prompt_route(py::dict ns, py::handle inputs, py::handle config) {
+py::object prompt_route(py::dict ns, py::handle copy, py::handle inputs, py::handle config) {
   const Names& n = names();
   prepare_answer(inputs, config);
 
@@ -138,7 +142,10 @@ py::object prompt_route(py::dict ns, py::handle inputs, py::handle config) {
 
   py::object key = inputs[py::str("key")];
   py::object chosen = factory.attr("get")(key);
-  if (!truthy(chosen)) raise(PyExc_ValueError, "template not found:" + text_of(key));
+  if (!truthy(chosen)) {
+    py::object value_error = py::reinterpret_borrow<py::object>(PyExc_ValueError);
+    raise_object(value_error(concat(py::str("template not found:"), py::str(key))));
+  }
 
   py::object request = inputs[py::str("input")];
   py::object router = ns["RouterRunnable"];
@@ -170,8 +177,7 @@ py::object prompt_route(py::dict ns, py::handle inputs, py::handle config) {
   // call's request without the check of declared variables must not take
   // them from later requests, whose free-mode test reads them. The route
   // table gets a copy without declared variables instead.
-  static py::object* shallow_copy = new py::object(import_attr("copy", "copy"));
-  py::object unchecked = (*shallow_copy)(chosen);
+  py::object unchecked = copy(chosen);
   py::setattr(unchecked, n.input_variables, py::list());
   py::dict route(fields);
   route[key] = unchecked;

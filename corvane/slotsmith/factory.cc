@@ -119,7 +119,7 @@ void build(py::handle self) {
       py::object name = spec[w.name];
       merge(c.fields, map(self, name, spec[w.cls], kwargs));
     } else {
-      application_error("wrong type: " + text_of(type));
+      application_error("wrong type: ", type);
     }
   }
   py::setattr(self, w.built, py::bool_(true));

@@ -22,7 +22,7 @@ py::object build_one(py::handle item) {
   if (!single && !multiple && !value) {
     // Skipping it would leave its id unset and fail much later, far from the
     // configuration that caused it.
-    application_error("wrong type: " + text_of(type));
+    application_error("wrong type: ", type);
   }
   py::object name = item[py::str("name")];
   py::object id = item[py::str("id")];

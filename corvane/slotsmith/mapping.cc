@@ -34,7 +34,7 @@ py::object map(py::handle self, py::handle name, py::handle key, py::dict kwargs
   py::object mappings = self.attr("mappings");
   int present = PySequence_Contains(mappings.ptr(), key.ptr());
   if (present < 0) throw py::error_already_set();
-  if (!present) application_error("wrong key not in mappings: " + text_of(key));
+  if (!present) application_error("wrong key not in mappings: ", key);
 
   py::object spec = mappings[key];
   py::object type = spec[py::str("type")];

@@ -1,3 +1,4 @@
+#include "common/text.h"
 #include "slotsmith/slotsmith.h"
 
 namespace corvane::slotsmith {
@@ -39,13 +40,18 @@ py::object lookup_type(py::handle name) {
     if (found) return py::reinterpret_borrow<py::object>(found);
     if (PyErr_Occurred()) throw py::error_already_set();
   }
-  std::string shown = PyUnicode_Check(name.ptr()) ? "'" + text_of(name) + "'" : std::string(py::repr(name));
-  py::object error = py::reinterpret_borrow<py::object>(PyExc_NameError)("name " + shown + " is not defined");
+  py::str shown = PyUnicode_Check(name.ptr()) ? concat(message("'", name), py::str("'")) : py::repr(name);
+  py::object error =
+      py::reinterpret_borrow<py::object>(PyExc_NameError)(concat(message("name ", shown), py::str(" is not defined")));
   py::setattr(error, "name", name);
   raise_object(error);
 }
 
-[[noreturn]] void application_error(const std::string& message) { raise(bindings().application_error, message); }
+py::str message(const char* prefix, py::handle value) { return concat(py::str(prefix), py::str(value)); }
+
+[[noreturn]] void application_error(const char* prefix, py::handle value) {
+  raise_object(bindings().application_error(message(prefix, value)));
+}
 
 }  // namespace corvane::slotsmith
 

@@ -20,8 +20,12 @@ Bindings& bindings();
 // The table entry for `name`; NameError naming it when there is none.
 py::object lookup_type(py::handle name);
 
-// Raise the host's ApplicationError with one message text.
-[[noreturn]] void application_error(const std::string& message);
+// Raise the host's ApplicationError with `prefix` followed by str(value).
+[[noreturn]] void application_error(const char* prefix, py::handle value);
+
+// `prefix` followed by str(value), joined as interpreter text: any text the
+// configuration or a request can hold (lone surrogates included) fits.
+py::str message(const char* prefix, py::handle value);
 
 // Configurable runnables by id, built from a list of config_item entries.
 py::dict build_config_runnables(py::handle configurables);

@@ -29,14 +29,14 @@ print(json.dumps({
 """
 
 
-def run_import(tmp_path, redis_url, section, configurables_extra=None):
+def run_import(tmp_path, redis_url, section, configurables_extra=None, report=REPORT):
     config = {"configurables": {} if section is None else {"embeddings": section}}
     config["configurables"].update(configurables_extra or {})
     path = tmp_path / "config.json"
     path.write_text(json.dumps(config))
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OPENAI_", "PYTHON"))}
     env.update(CORVANE_HOST_CONFIG=str(path), CORVANE_REDIS_URL=redis_url, PYTHONPATH=os.path.abspath(HOST))
-    proc = subprocess.run([sys.executable, "-W", "ignore", "-c", REPORT], env=env, capture_output=True, text=True,
+    proc = subprocess.run([sys.executable, "-W", "ignore", "-c", report], env=env, capture_output=True, text=True,
                           timeout=120)
     if proc.returncode:
         return None, proc.stderr.strip().splitlines()[-1]
@@ -68,6 +68,18 @@ def test_stamp_at_import_registers_models_and_first_internal_model_serves_simila
                                    "xinference-rerank": "XinferenceReranker:xinference-rerank"}
     q, s = vector("first-internal", "red apple"), vector("first-internal", "red apple")
     assert report["similarity"][1] == pytest.approx(sum(a * b for a, b in zip(q, s)))
+
+
+def test_xinference_placeholder_key_is_a_setting(tmp_path, redis_url, redis_db, section):
+    section["xinference_placeholder_key"] = "qorxinfa"  # the default is tested in-process
+    registration = {"public_params": {"id": "x", "state": 1, "default": 0, "register_params": {}},
+                    "special_params": {"class": "Xinference", "register_params": {
+                        "xinference_host": "http://127.0.0.1:9997", "model_uid": "u", "model_name": "bge"}}}
+    redis_db.hset("models_register_params", "embedding:x", json.dumps(registration))
+    report = "import json\nfrom corvane import embeddings as e\n" \
+             "print(json.dumps([r['openai_api_key'] for r in e.fetch_embedding_params()]))"
+    keys, error = run_import(tmp_path, redis_url, section, report=report)
+    assert error is None and keys == ["qorxinfa"]
 
 
 def test_without_stamp_and_internal_models_import_succeeds_empty(tmp_path, redis_url, redis_db, section):

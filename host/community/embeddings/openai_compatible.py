@@ -13,7 +13,9 @@ class EmbeddingServiceError(RuntimeError):
 
 
 class LocalOpenAIEmbeddings(BaseModel, Embeddings):
-    model_config = ConfigDict(arbitrary_types_allowed=True)
+    # An unknown setting is refused rather than dropped, so a caller that
+    # hands over a whole settings mapping instead of the client's own finds out.
+    model_config = ConfigDict(arbitrary_types_allowed=True, extra="forbid")
 
     model_name: str
     openai_api_base: str

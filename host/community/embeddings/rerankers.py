@@ -3,10 +3,13 @@ candidate texts; the answer ranks candidates by relevance."""
 from typing import List, Sequence, Tuple
 
 import httpx
-from pydantic import BaseModel, SecretStr
+from pydantic import BaseModel, ConfigDict, SecretStr
 
 
 class _Reranker(BaseModel):
+    # Unknown settings (such as a configuration entry's "type") are refused.
+    model_config = ConfigDict(extra="forbid")
+
     model_name: str
     rerank_input_point_num: int
     request_timeout: float = 30.0

@@ -30,7 +30,7 @@ def _vector(weights: Dict[int, float]) -> Dict[str, list]:
 
 
 class SparseEmbedding:
-    def __init__(self, model_name: str = "bm25"):
+    def __init__(self, model_name: str = "bm25", /):  # the package passes the name by position
         self.model_name = model_name
 
     def __repr__(self):

@@ -1,0 +1,189 @@
+"""save_to_vs: nodes, then the knowledge base's stores, then the chunks,
+stamped with next_hop and the document's access information."""
+import pytest
+from langchain_core.embeddings import Embeddings
+
+from vault_fixtures import *  # noqa: F401,F403  (fixtures)
+from vault_fixtures import INTERNAL_MODEL, bind_kb, doc, make_chunk_collection, node_id, register_model
+
+from embedding_config import INTERNAL_API_KEY
+from embedding_service import EmbeddingHandler
+from utils.connections import get_async_holmvik_client, get_holmvik_client, holmvik_client
+
+
+def points_of(name):
+    records, _ = holmvik_client.scroll(collection_name=name, limit=10_000)
+    return records
+
+
+@pytest.fixture
+def calls():
+    """Requests the embedding service receives during the test."""
+    EmbeddingHandler.calls.clear()
+    return EmbeddingHandler.calls
+
+
+@pytest.mark.parametrize("metadata, point_ids", [
+    ({"node_id": "n"}, ["n"]),
+    ({"child_nodes": ["a", "b"]}, ["a", "b"]),
+    ({"node_id": "n", "child_nodes": ["a"]}, ["n", "a"]),
+    ({}, []),
+    ({"node_id": None, "child_nodes": []}, []),
+    ({"node_id": "", "child_nodes": ("a", "b")}, [""]),
+    ({"node_id": 0, "child_nodes": "ab"}, [0]),
+])
+def test_next_hop(vault, metadata, point_ids):
+    chunk = doc("c", **metadata)
+    assert vault.set_next_hop("kb_document_nodes", chunk) is None
+    assert chunk.metadata["next_hop"] == [{"collection_name": "kb_document_nodes", "point_ids": point_ids}]
+    assert list(chunk.metadata["next_hop"][0]) == ["collection_name", "point_ids"]
+
+
+def test_save_to_vs_stores_nodes_then_stamped_chunks(vault, calls):
+    make_chunk_collection("kb1")
+    keyinfo = {"year": "2024"}
+    chunks = [doc("first chunk", node_id=node_id(1), child_nodes=[node_id(2)], org=[], tags=[3]),
+              doc("second chunk", org=[9])]
+    x = {"kb_id": "kb1", "doc_id": "d1", "origin_file_name": "f.pdf", "docs": chunks, "org": [1, 2],
+         "custom_tags": [[5]], "keyinfo": keyinfo,
+         "loader_result": {"docs": [doc("node one", node_id=node_id(1)), doc("node two", node_id=node_id(2))]}}
+    out = vault.save_to_vs.invoke(x)
+    assert "vs" not in x and "embedding_id" not in x
+    assert out["embedding_id"] == "internal_embedding" and len(out["vs"]) == 1
+    assert out["docs"] is chunks
+    first, second = (c.metadata for c in chunks)
+    assert first["next_hop"] == [{"collection_name": "kb1_document_nodes", "point_ids": [node_id(1), node_id(2)]}]
+    assert first["org"] is x["org"] and second["org"] == [9]
+    assert first["tags"] == [3] and second["tags"] == [] and second["tags"] is not first.get("custom_tags")
+    assert first["custom_tags"] is x["custom_tags"]
+    assert first["properties"] is keyinfo and second["properties"] is keyinfo
+    assert len(points_of("kb1_document_nodes")) == 2
+    stored = sorted(points_of("kb1"), key=lambda p: p.payload["page_content"])
+    assert [p.payload["page_content"] for p in stored] == ["first chunk", "second chunk"]
+    assert stored[0].payload["metadata"]["next_hop"] == first["next_hop"]
+    assert stored[0].payload["metadata"]["properties"] == {"year": "2024"}
+    # The chunks are embedded by the knowledge base's model, in one request.
+    assert [c["input"] for c in calls if c["model"] == INTERNAL_MODEL] == [["first chunk", "second chunk"]]
+
+
+def test_inputs_without_tags_or_keyinfo(vault):
+    make_chunk_collection("kb1")
+    chunks = [doc("a", properties={"kept": 1}), doc("b")]
+    vault.save_to_vs.invoke({"kb_id": "kb1", "docs": chunks, "keyinfo": {}})
+    assert chunks[0].metadata["properties"] == {"kept": 1} and "properties" not in chunks[1].metadata
+    assert chunks[0].metadata["tags"] == [] and chunks[0].metadata["tags"] is not chunks[1].metadata["tags"]
+
+
+def test_internal_model_stores_with_batch_size_16_and_logs_no_key(vault, host_log, calls):
+    make_chunk_collection("kb1")
+    vault.save_to_vs.invoke({"kb_id": "kb1", "docs": [doc(f"chunk {i}") for i in range(20)]})
+    assert [len(c["input"]) for c in calls if c["model"] == INTERNAL_MODEL] == [16, 4]
+    warnings = [line for line in host_log if line.startswith("WARNING")]
+    assert len(warnings) == 1
+    assert warnings[0].startswith("WARNING get batchsize from embedding failed.[{'model_name': "
+                                  f"'{INTERNAL_MODEL}', 'runnable': <")
+    assert "'embeddings': <LocalOpenAIEmbeddings>" in warnings[0]
+    assert len(points_of("kb1")) == 20
+    assert not any(INTERNAL_API_KEY in line for line in host_log)
+
+
+def test_registered_model_batch_size(vault, redis_db, embedding_service, host_log, calls):
+    register_model(redis_db, "reg", embedding_service, "registered-model", max_chunks=5)
+    bind_kb(redis_db, "kb2", "reg")
+    make_chunk_collection("kb2", vector_names=("registered-model",))
+    vault.save_to_vs.invoke({"kb_id": "kb2", "docs": [doc(f"chunk {i}") for i in range(12)]})
+    assert [len(c["input"]) for c in calls if c["model"] == "registered-model"] == [5, 5, 2]
+    assert not any(line.startswith("WARNING") for line in host_log)
+    assert not any("sk-registered" in line for line in host_log)
+
+
+class Recording:
+    """A store that keeps what it was asked to add."""
+
+    def __init__(self):
+        self.calls = []
+
+    def add_documents(self, docs, batch_size):
+        self.calls.append((docs, batch_size))
+
+
+def test_unknown_embedding_id_warns_with_the_literal_alone(vault, redis_db, host_log):
+    bind_kb(redis_db, "kb3", "nowhere")
+    store = Recording()
+    chunks = [doc("a")]
+    vault._save_to_vs({"kb_id": "kb3", "vs": [store], "docs": chunks})
+    assert store.calls == [(chunks, 16)]
+    assert host_log == ["WARNING get batchsize from embedding failed."]
+
+
+def test_every_store_gets_the_whole_list(vault, host_log):
+    stores = [Recording(), Recording()]
+    chunks = [doc("a"), doc("b")]
+    x = {"kb_id": "kb1", "vs": stores, "docs": chunks}
+    assert vault._save_to_vs(x) is x
+    assert [call[0] for s in stores for call in s.calls] == [chunks, chunks]
+    assert len([line for line in host_log if line.startswith("WARNING")]) == 2
+    assert chunks[0].metadata["next_hop"] == [{"collection_name": "kb1_document_nodes", "point_ids": []}]
+    empty = {"kb_id": "kb1", "vs": [Recording()], "docs": []}
+    vault._save_to_vs(empty)
+    assert empty["vs"][0].calls == [([], 16)]
+
+
+def test_no_store_touches_nothing(vault, host_log):
+    chunks = [doc("a")]
+    x = {"kb_id": "kb1", "vs": [], "docs": chunks}
+    assert vault._save_to_vs(x) is x
+    assert chunks[0].metadata == {} and "embedding_id" not in x and host_log == []
+
+
+def test_missing_docs_with_a_store_fails(vault):
+    with pytest.raises(KeyError, match="docs"):
+        vault._save_to_vs({"kb_id": "kb1", "vs": [Recording()]})
+
+
+class OneTextAtATime(Embeddings):
+    """An embedding client whose service takes one text per request."""
+
+    def __init__(self, always_fail=False):
+        self.always_fail = always_fail
+
+    def embed_documents(self, texts):
+        if self.always_fail or len(texts) > 1:
+            raise ValueError(f"request too large: {len(texts)} texts")
+        return [[1.0] + [0.0] * 15 for _ in texts]
+
+    def embed_query(self, text):
+        return self.embed_documents([text])[0]
+
+
+def holmvik(vault, embeddings):
+    return vault.Holmvik(client=get_holmvik_client(), async_client=get_async_holmvik_client(), embeddings=embeddings,
+                         vector_name=INTERNAL_MODEL, sparse_vector_name=None, collection_name="kb1", trace=None)
+
+
+def test_failed_add_is_retried_one_chunk_at_a_time(vault, host_log):
+    make_chunk_collection("kb1", sparse=False)
+    chunks = [doc("a"), doc("b"), doc("c")]
+    vault._save_to_vs({"kb_id": "kb1", "docs": chunks,
+                       "vs": [holmvik(vault, OneTextAtATime()), holmvik(vault, OneTextAtATime())]})
+    errors = [line for line in host_log if line.startswith("ERROR")]
+    assert errors == ["ERROR add documents to vs failed: request too large: 3 texts"] * 2
+    assert len(points_of("kb1")) == 6
+
+
+def test_failed_retry_propagates_and_later_stores_are_not_written(vault, host_log):
+    make_chunk_collection("kb1", sparse=False)
+    later = Recording()
+    with pytest.raises(ValueError, match="request too large: 1 texts"):
+        vault._save_to_vs({"kb_id": "kb1", "docs": [doc("a"), doc("b")],
+                           "vs": [holmvik(vault, OneTextAtATime(always_fail=True)), later]})
+    assert later.calls == [] and points_of("kb1") == []
+    assert [line for line in host_log if line.startswith("ERROR")] == [
+        "ERROR add documents to vs failed: request too large: 2 texts"]
+
+
+def test_missing_chunk_collection_fails_after_the_nodes_are_stored(vault):
+    x = {"kb_id": "kb9", "doc_id": "d", "docs": [doc("a")], "loader_result": {"docs": [doc("n", node_id=1)]}}
+    with pytest.raises(ValueError, match="^kb not exists:kb9$"):
+        vault.save_to_vs.invoke(x)
+    assert len(points_of("kb9_document_nodes")) == 1

@@ -6,7 +6,7 @@ corvane.embeddings reads the configuration section "embeddings" (under
 the configuration must be installed, and the `redis_url` fixture active,
 before the first import. This module gives:
 
-- `service_url()`: the loopback embedding service of tests/embedding_service.py
+- `service_url()`: the loopback embedding service of host/embedding_service.py
   (OpenAI embeddings protocol, deterministic vectors), one per process.
 - `session_configs(url, configurables=None, **sections)`: the whole host
   configuration: the "embeddings" section below, pointing at `url`, plus

@@ -1,5 +1,5 @@
-"""An embedding service for the tests, speaking the OpenAI embeddings
-protocol (POST .../embeddings) and a small rerank protocol (POST .../rerank).
+"""An embedding service of the stand-in host (for the tests and the demo),
+speaking the OpenAI embeddings protocol (POST .../embeddings) and a small rerank protocol (POST .../rerank).
 
 Vectors are deterministic: each term of a text (a lower-cased word or a CJK
 character; for token-id input, each token id) is hashed, together with the

@@ -1,4 +1,5 @@
-"""Real services for the tests: a redis-server and HTTP servers on 127.0.0.1.
+"""Real services of the stand-in host, for the tests and the demo: a
+redis-server and HTTP servers on 127.0.0.1.
 
 Both bind a free loopback port, so test runs never collide, and both stop
 when the test session (or the fixture using them) ends.

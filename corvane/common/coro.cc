@@ -167,10 +167,54 @@ py::object exception_with_traceback(py::handle type, py::handle value, py::handl
 
 py::object generator_exit() { return py::reinterpret_borrow<py::object>(PyExc_GeneratorExit)(); }
 
-struct Coroutine {
+// A frame with the end of its life recorded: the Python objects below drop
+// the frame (and so the C++ locals it holds) as soon as it has ended.
+struct FrameOwner {
   Frame frame;
+  bool finished = false;
+
+  void done() {
+    finished = true;
+    frame.reset();
+  }
+};
+
+// throw() and close() of coroutine and generator objects, which follow one
+// rule set; Derived::finish turns an outcome into the Python result.
+template <class Derived>
+struct Driven : FrameOwner {
+  void first_send(py::handle value) const {
+    if (!frame.started() && !value.is_none())
+      raise(PyExc_TypeError, std::string("can't send non-None value to a just-started ") + Derived::kKind);
+  }
+  py::object throw_(py::object type, py::object value, py::object tb) {
+    py::object exc = exception_with_traceback(type, value, tb);
+    if (finished || !frame.started()) {  // nothing runs: the error comes straight back
+      done();
+      raise_object(exc);
+    }
+    return static_cast<Derived*>(this)->finish(frame.advance(py::none(), exc));
+  }
+  void close() {
+    if (finished || !frame.started()) {
+      done();
+      return;
+    }
+    Frame::Outcome o = frame.advance(py::none(), generator_exit());
+    done();
+    if (o.kind == Derived::kSuspended) raise(PyExc_RuntimeError, std::string(Derived::kKind) + " ignored GeneratorExit");
+    if (o.kind == Frame::Kind::Raise && !matches(o.error, PyExc_GeneratorExit) &&
+        !matches(o.error, PyExc_StopIteration))
+      std::rethrow_exception(o.error);
+  }
+};
+
+struct Coroutine : Driven<Coroutine> {
+  static constexpr const char* kKind = "coroutine";
+  static constexpr Frame::Kind kSuspended = Frame::Kind::ToLoop;
   std::string name, qualname;
-  bool closed = false;
+
+  Coroutine(Frame f, std::string n, std::string q) : name(std::move(n)), qualname(std::move(q)) { frame = std::move(f); }
 
   py::object finish(Frame::Outcome o) {
     switch (o.kind) {
@@ -189,48 +233,18 @@ struct Coroutine {
     done();
     raise(PyExc_RuntimeError, "coroutine body used co_yield");
   }
-  void done() {
-    closed = true;
-    frame.reset();
-  }
   py::object send(py::object value) {
-    if (closed) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-    if (!frame.started() && !value.is_none())
-      raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+    if (finished) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    first_send(value);
     return finish(frame.advance(std::move(value), py::object()));
-  }
-  py::object throw_(py::object type, py::object value, py::object tb) {
-    py::object exc = exception_with_traceback(type, value, tb);
-    if (closed || !frame.started()) {
-      done();
-      raise_object(exc);
-    }
-    return finish(frame.advance(py::none(), exc));
-  }
-  void close() {
-    if (closed || !frame.started()) {
-      done();
-      return;
-    }
-    Frame::Outcome o = frame.advance(py::none(), generator_exit());
-    done();
-    if (o.kind == Frame::Kind::ToLoop) raise(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-    if (o.kind == Frame::Kind::Raise && !matches(o.error, PyExc_GeneratorExit) &&
-        !matches(o.error, PyExc_StopIteration))
-      std::rethrow_exception(o.error);
   }
 };
 
-struct AsyncGenerator {
-  Frame frame;
+struct AsyncGenerator : FrameOwner {
   std::string name, qualname;
-  bool finished = false;
   bool busy = false;  // an asend/athrow awaitable is in flight
 
-  void done() {
-    finished = true;
-    frame.reset();
-  }
+  AsyncGenerator(Frame f, std::string n, std::string q) : name(std::move(n)), qualname(std::move(q)) { frame = std::move(f); }
 };
 
 // The awaitable of __anext__/asend/athrow/aclose.
@@ -319,15 +333,13 @@ py::object make_step(py::object self, AsyncGenStep::Mode mode, py::object payloa
   return py::cast(AsyncGenStep{self, &gen, mode, std::move(payload)});
 }
 
-struct Generator {
-  Frame frame;
+struct Generator : Driven<Generator> {
+  static constexpr const char* kKind = "generator";
+  static constexpr Frame::Kind kSuspended = Frame::Kind::Item;
   std::string name, qualname;
-  bool finished = false;
 
-  void done() {
-    finished = true;
-    frame.reset();
-  }
+  Generator(Frame f, std::string n, std::string q) : name(std::move(n)), qualname(std::move(q)) { frame = std::move(f); }
+
   py::object finish(Frame::Outcome o) {
     if (o.kind == Frame::Kind::Item) return o.value;
     done();
@@ -340,44 +352,23 @@ struct Generator {
   }
   py::object send(py::object value) {
     if (finished) throw py::stop_iteration();
-    if (!frame.started() && !value.is_none())
-      raise(PyExc_TypeError, "can't send non-None value to a just-started generator");
+    first_send(value);
     return finish(frame.advance(std::move(value), py::object()));
-  }
-  py::object throw_(py::object type, py::object value, py::object tb) {
-    py::object exc = exception_with_traceback(type, value, tb);
-    if (finished || !frame.started()) {
-      done();
-      raise_object(exc);
-    }
-    return finish(frame.advance(py::none(), exc));
-  }
-  void close() {
-    if (finished || !frame.started()) {
-      done();
-      return;
-    }
-    Frame::Outcome o = frame.advance(py::none(), generator_exit());
-    done();
-    if (o.kind == Frame::Kind::Item) raise(PyExc_RuntimeError, "generator ignored GeneratorExit");
-    if (o.kind == Frame::Kind::Raise && !matches(o.error, PyExc_GeneratorExit) &&
-        !matches(o.error, PyExc_StopIteration))
-      std::rethrow_exception(o.error);
   }
 };
 
 }  // namespace
 
 py::object make_coroutine(Task&& task, const std::string& name, const std::string& qualname) {
-  return py::cast(Coroutine{std::move(task).release(), name, qualname});
+  return py::cast(Coroutine(std::move(task).release(), name, qualname));
 }
 
 py::object make_async_generator(AsyncGen&& gen, const std::string& name, const std::string& qualname) {
-  return py::cast(AsyncGenerator{std::move(gen).release(), name, qualname});
+  return py::cast(AsyncGenerator(std::move(gen).release(), name, qualname));
 }
 
 py::object make_generator(Gen&& gen, const std::string& name, const std::string& qualname) {
-  return py::cast(Generator{std::move(gen).release(), name, qualname});
+  return py::cast(Generator(std::move(gen).release(), name, qualname));
 }
 
 void register_coroutine_types(py::module_& m) {

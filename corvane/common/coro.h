@@ -29,6 +29,8 @@
 
 namespace corvane {
 
+struct Delivery;
+
 // State shared by the three promise types; the driver works through it.
 struct PromiseCore {
   py::object awaiting;   // iterator of the Python awaitable we are suspended on
@@ -42,6 +44,7 @@ struct PromiseCore {
   std::suspend_always initial_suspend() noexcept { return {}; }
   std::suspend_always final_suspend() noexcept { return {}; }
   void unhandled_exception() noexcept { error = std::current_exception(); }
+  Delivery yield_item(py::object value);
 };
 
 // Awaiter for every suspension point: hands back what the driver delivered.
@@ -51,6 +54,12 @@ struct Delivery {
   void await_suspend(std::coroutine_handle<>) const noexcept {}
   py::object await_resume() const;
 };
+
+inline Delivery PromiseCore::yield_item(py::object value) {
+  yielded = std::move(value);
+  has_yield = true;
+  return Delivery{this};
+}
 
 // Suspend on a Python awaitable (sets promise.awaiting).
 Delivery await_python(PromiseCore& promise, py::object awaitable);
@@ -94,66 +103,51 @@ class Frame {
   bool running_ = false;
 };
 
+// The three coroutine types only hand their frame over to the Python object
+// that drives it (make_coroutine and friends); the Frame owns it meanwhile.
 class Task {
  public:
   struct promise_type : PromiseCore {
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    Task get_return_object() { return Task(Frame(std::coroutine_handle<promise_type>::from_promise(*this), this)); }
     void return_value(py::object value) { result = std::move(value); }
     Delivery await_transform(py::object awaitable) { return await_python(*this, std::move(awaitable)); }
     Delivery await_transform(Task&& task);
   };
-  Frame release() && { return Frame(std::exchange(handle_, {}), handle_promise_); }
-  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})), handle_promise_(other.handle_promise_) {}
-  ~Task() { if (handle_) handle_.destroy(); }
+  explicit Task(Frame frame) : frame_(std::move(frame)) {}
+  Frame release() && { return std::move(frame_); }
 
  private:
-  explicit Task(std::coroutine_handle<promise_type> h) : handle_(h), handle_promise_(&h.promise()) {}
-  std::coroutine_handle<> handle_;
-  PromiseCore* handle_promise_;
+  Frame frame_;
 };
 
 class AsyncGen {
  public:
   struct promise_type : PromiseCore {
-    AsyncGen get_return_object() { return AsyncGen(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    AsyncGen get_return_object() { return AsyncGen(Frame(std::coroutine_handle<promise_type>::from_promise(*this), this)); }
     void return_void() {}
-    Delivery yield_value(py::object value) {
-      yielded = std::move(value);
-      has_yield = true;
-      return Delivery{this};
-    }
+    Delivery yield_value(py::object value) { return yield_item(std::move(value)); }
     Delivery await_transform(py::object awaitable) { return await_python(*this, std::move(awaitable)); }
     Delivery await_transform(Task&& task);
   };
-  Frame release() && { return Frame(std::exchange(handle_, {}), handle_promise_); }
-  AsyncGen(AsyncGen&& other) noexcept : handle_(std::exchange(other.handle_, {})), handle_promise_(other.handle_promise_) {}
-  ~AsyncGen() { if (handle_) handle_.destroy(); }
+  explicit AsyncGen(Frame frame) : frame_(std::move(frame)) {}
+  Frame release() && { return std::move(frame_); }
 
  private:
-  explicit AsyncGen(std::coroutine_handle<promise_type> h) : handle_(h), handle_promise_(&h.promise()) {}
-  std::coroutine_handle<> handle_;
-  PromiseCore* handle_promise_;
+  Frame frame_;
 };
 
 class Gen {
  public:
   struct promise_type : PromiseCore {
-    Gen get_return_object() { return Gen(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    Gen get_return_object() { return Gen(Frame(std::coroutine_handle<promise_type>::from_promise(*this), this)); }
     void return_void() {}
-    Delivery yield_value(py::object value) {
-      yielded = std::move(value);
-      has_yield = true;
-      return Delivery{this};
-    }
+    Delivery yield_value(py::object value) { return yield_item(std::move(value)); }
   };
-  Frame release() && { return Frame(std::exchange(handle_, {}), handle_promise_); }
-  Gen(Gen&& other) noexcept : handle_(std::exchange(other.handle_, {})), handle_promise_(other.handle_promise_) {}
-  ~Gen() { if (handle_) handle_.destroy(); }
+  explicit Gen(Frame frame) : frame_(std::move(frame)) {}
+  Frame release() && { return std::move(frame_); }
 
  private:
-  explicit Gen(std::coroutine_handle<promise_type> h) : handle_(h), handle_promise_(&h.promise()) {}
-  std::coroutine_handle<> handle_;
-  PromiseCore* handle_promise_;
+  Frame frame_;
 };
 
 // The Python objects that drive a frame (names are the owning function's).

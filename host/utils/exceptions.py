@@ -1,7 +1,9 @@
 """The host's exception classes, spelled as the host spells them."""
 
 
-class ApplicationError(Exception):
+class _HostError(Exception):
+    """An error with one message text, kept as `message`."""
+
     def __init__(self, message="", *args):
         super().__init__(message, *args)
         self.message = message
@@ -10,12 +12,9 @@ class ApplicationError(Exception):
         return str(self.message)
 
 
-class OpenSearchUpdateException(Exception):
+class ApplicationError(_HostError):
+    """A configuration or request the application cannot work with."""
+
+
+class OpenSearchUpdateException(_HostError):
     """Writing a file's plain text into the search index failed."""
-
-    def __init__(self, message="", *args):
-        super().__init__(message, *args)
-        self.message = message
-
-    def __str__(self):
-        return str(self.message)

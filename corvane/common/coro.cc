@@ -171,7 +171,10 @@ py::object generator_exit() { return py::reinterpret_borrow<py::object>(PyExc_Ge
 // the frame (and so the C++ locals it holds) as soon as it has ended.
 struct FrameOwner {
   Frame frame;
+  std::string name, qualname;
   bool finished = false;
+
+  FrameOwner(Frame f, std::string n, std::string q) : frame(std::move(f)), name(std::move(n)), qualname(std::move(q)) {}
 
   void done() {
     finished = true;
@@ -183,6 +186,8 @@ struct FrameOwner {
 // rule set; Derived::finish turns an outcome into the Python result.
 template <class Derived>
 struct Driven : FrameOwner {
+  using FrameOwner::FrameOwner;
+
   void first_send(py::handle value) const {
     if (!frame.started() && !value.is_none())
       raise(PyExc_TypeError, std::string("can't send non-None value to a just-started ") + Derived::kKind);
@@ -212,9 +217,7 @@ struct Driven : FrameOwner {
 struct Coroutine : Driven<Coroutine> {
   static constexpr const char* kKind = "coroutine";
   static constexpr Frame::Kind kSuspended = Frame::Kind::ToLoop;
-  std::string name, qualname;
-
-  Coroutine(Frame f, std::string n, std::string q) : name(std::move(n)), qualname(std::move(q)) { frame = std::move(f); }
+  using Driven::Driven;
 
   py::object finish(Frame::Outcome o) {
     switch (o.kind) {
@@ -241,10 +244,8 @@ struct Coroutine : Driven<Coroutine> {
 };
 
 struct AsyncGenerator : FrameOwner {
-  std::string name, qualname;
+  using FrameOwner::FrameOwner;
   bool busy = false;  // an asend/athrow awaitable is in flight
-
-  AsyncGenerator(Frame f, std::string n, std::string q) : name(std::move(n)), qualname(std::move(q)) { frame = std::move(f); }
 };
 
 // The awaitable of __anext__/asend/athrow/aclose.
@@ -336,9 +337,7 @@ py::object make_step(py::object self, AsyncGenStep::Mode mode, py::object payloa
 struct Generator : Driven<Generator> {
   static constexpr const char* kKind = "generator";
   static constexpr Frame::Kind kSuspended = Frame::Kind::Item;
-  std::string name, qualname;
-
-  Generator(Frame f, std::string n, std::string q) : name(std::move(n)), qualname(std::move(q)) { frame = std::move(f); }
+  using Driven::Driven;
 
   py::object finish(Frame::Outcome o) {
     if (o.kind == Frame::Kind::Item) return o.value;

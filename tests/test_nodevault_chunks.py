@@ -136,6 +136,29 @@ def test_no_store_touches_nothing(vault, host_log):
     assert chunks[0].metadata == {} and "embedding_id" not in x and host_log == []
 
 
+class Chunk:
+    """A chunk document whose metadata is any mapping, not only a dict."""
+
+    def __init__(self, metadata):
+        self.metadata = metadata
+
+
+def test_mappings_other_than_dicts_tell_absent_from_none(vault, host_log):
+    # Metadata and input read through the mapping's own get: a key held as
+    # None is present (kept as None), a missing key takes the fallback.
+    from collections import UserDict
+
+    chunk = Chunk(UserDict({"node_id": None, "child_nodes": ["a"], "tags": [], "custom_tags": [7]}))
+    store = Recording()
+    x = UserDict({"kb_id": "kb1", "vs": [store], "docs": [chunk], "tags": None, "keyinfo": {"k": 1}})
+    assert vault._save_to_vs(x) is x
+    metadata = chunk.metadata
+    assert metadata["next_hop"] == [{"collection_name": "kb1_document_nodes", "point_ids": ["a"]}]
+    assert metadata["org"] == [] and metadata["tags"] is None and metadata["custom_tags"] == [7]
+    assert metadata["properties"] is x["keyinfo"] and x["embedding_id"] == "internal_embedding"
+    assert store.calls == [([chunk], 16)]
+
+
 def test_missing_docs_with_a_store_fails(vault):
     with pytest.raises(KeyError, match="docs"):
         vault._save_to_vs({"kb_id": "kb1", "vs": [Recording()]})

@@ -1,6 +1,8 @@
 // The chunks of a document into every vector store of its knowledge base,
 // each stamped with its link into the node tree and the document's access
 // information.
+#include <memory>
+
 #include "nodevault/nodevault.h"
 
 namespace corvane::nodevault {
@@ -15,18 +17,15 @@ struct ChunkKeys {
   py::str inherited[3] = {py::str("org"), py::str("tags"), py::str("custom_tags")};
 };
 
-const ChunkKeys& chunk_keys() {
-  // Never destroyed: the texts must not outlive the interpreter at exit.
-  static const ChunkKeys& k = *new ChunkKeys();
-  return k;
-}
+// The key texts, made once when the module is defined and owned by the
+// functions that use them (no static interpreter objects).
+using KeysPtr = std::shared_ptr<const ChunkKeys>;
 
 void set(py::handle mapping, py::handle key, py::handle value) {
   if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object set_next_hop(py::handle collection_name, py::handle doc) {
-  const ChunkKeys& k = chunk_keys();
+py::object set_next_hop(const ChunkKeys& k, py::handle collection_name, py::handle doc) {
   py::object metadata = doc.attr("metadata");
   py::object node_id = lookup(metadata, k.node_id);
   py::list point_ids;
@@ -47,14 +46,13 @@ py::object set_next_hop(py::handle collection_name, py::handle doc) {
 }
 
 // Stamps every chunk in place; the list itself is never copied.
-void stamp_chunks(py::handle x, py::handle docs, py::handle collection_name) {
-  const ChunkKeys& k = chunk_keys();
+void stamp_chunks(const ChunkKeys& k, py::handle x, py::handle docs, py::handle collection_name) {
   py::object keyinfo = lookup(x, k.keyinfo);
   bool with_keyinfo = keyinfo && truthy(keyinfo);
   py::object given[3];
   for (int i = 0; i < 3; ++i) given[i] = lookup(x, k.inherited[i]);
   for (py::handle doc : docs) {
-    set_next_hop(collection_name, doc);
+    set_next_hop(k, collection_name, doc);
     py::object metadata = doc.attr("metadata");
     for (int i = 0; i < 3; ++i) {
       py::object own = lookup(metadata, k.inherited[i]);
@@ -83,11 +81,11 @@ py::object batch_size(const py::module_& self, py::handle x) {
   return py::int_(kDefaultBatchSize);
 }
 
-py::object save_to_vs(const py::module_& self, py::handle x) {
+py::object save_to_vs(const py::module_& self, const ChunkKeys& k, py::handle x) {
   py::str collection_name(text_of(get(x, "kb_id")) + "_document_nodes");
   for (py::handle store : x[py::str("vs")]) {
     py::object docs = x[py::str("docs")];
-    stamp_chunks(x, docs, collection_name);
+    stamp_chunks(k, x, docs, collection_name);
     global(self, "get_embedding_by_kb")(x);
     py::object size = batch_size(self, x);
     try {
@@ -107,10 +105,12 @@ py::object save_to_vs(const py::module_& self, py::handle x) {
 
 void define_chunks(py::module_& m) {
   py::module_ self = m;
-  m.attr("set_next_hop") = Def(m, "set_next_hop").params({arg("collection_name"), arg("doc")}).plain([](Args& a) {
-    return set_next_hop(a[0], a[1]);
+  KeysPtr keys = std::make_shared<const ChunkKeys>();
+  m.attr("set_next_hop") = Def(m, "set_next_hop").params({arg("collection_name"), arg("doc")}).plain([keys](Args& a) {
+    return set_next_hop(*keys, a[0], a[1]);
   });
-  m.attr("_save_to_vs") = Def(m, "_save_to_vs").params({arg("x")}).plain([self](Args& a) { return save_to_vs(self, a[0]); });
+  m.attr("_save_to_vs") =
+      Def(m, "_save_to_vs").params({arg("x")}).plain([self, keys](Args& a) { return save_to_vs(self, *keys, a[0]); });
 }
 
 void compose_save_to_vs(py::module_& m) {

@@ -20,10 +20,12 @@ py::object lookup(py::handle mapping, py::handle key) {
     if (!value && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(value);
   }
-  // Never destroyed: a marker that no mapping can hold.
-  static PyObject* absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-  py::object value = mapping.attr("get")(key, py::handle(absent));
-  if (value.ptr() == absent) return py::object();
+  // A fresh marker that no mapping can hold (only other mappings than plain
+  // dicts pay for it).
+  py::object absent = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  if (!absent) throw py::error_already_set();
+  py::object value = mapping.attr("get")(key, absent);
+  if (value.is(absent)) return py::object();
   return value;
 }
 

@@ -1,6 +1,8 @@
 // The node tree of a loaded document as payload points of the knowledge
 // base's "<kb>_document_nodes" collection, one point per node, under the
 // node's id.
+#include <memory>
+
 #include "nodevault/nodevault.h"
 
 namespace corvane::nodevault {
@@ -109,10 +111,8 @@ py::object node_point(const Keys& k, py::handle doc, py::handle doc_id, py::hand
   return std::move(point);
 }
 
-py::object store_document_nodes(const py::module_& self, py::handle kb_id, py::handle doc_id,
+py::object store_document_nodes(const py::module_& self, const Keys& k, py::handle kb_id, py::handle doc_id,
                                  py::handle origin_file_name, py::handle docs, py::handle client) {
-  // Never destroyed: the texts must not outlive the interpreter at exit.
-  static const Keys& k = *new Keys();
   py::str name(text_of(kb_id) + "_document_nodes");
   if (!truthy(global(self, "collection_exists")(name))) {
     try {
@@ -185,10 +185,13 @@ py::object check_and_store_nodes(const py::module_& self, py::handle x) {
 
 void define_nodes(py::module_& m) {
   py::module_ self = m;
+  // The key texts, made once here and owned by the function (no static
+  // interpreter objects).
+  auto keys = std::make_shared<const Keys>();
   m.attr("store_document_nodes") =
       Def(m, "store_document_nodes")
           .params({arg("kb_id"), arg("doc_id"), arg("origin_file_name"), arg("docs"), arg("client")})
-          .plain([self](Args& a) { return store_document_nodes(self, a[0], a[1], a[2], a[3], a[4]); });
+          .plain([self, keys](Args& a) { return store_document_nodes(self, *keys, a[0], a[1], a[2], a[3], a[4]); });
   py::object function = Def(m, "check_and_store_nodes")
                             .params({arg("x"), arg("config")})
                             .plain([self](Args& a) { return check_and_store_nodes(self, a[0]); });

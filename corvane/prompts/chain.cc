@@ -5,6 +5,7 @@
 namespace corvane::prompts {
 
 void define_steps(py::module_& m) {
+  prepare_router();
   py::object now = m.attr("datetime").attr("now");
   publish(m, "check_time_info",
           Def(m, "check_time_info").params({arg("x")}).plain([now, key = py::str("current_time_info")](Args& a) -> py::object {

@@ -32,6 +32,10 @@ std::string history_text(std::string_view history);
 py::object prompt_route(py::dict ns, py::handle copy, py::handle inputs, py::handle config);
 
 void define_steps(py::module_& m);
+
+// Makes the router's key texts at import, before worker threads can race
+// for them.
+void prepare_router();
 void compose_chain(py::module_& m);
 
 }  // namespace corvane::prompts

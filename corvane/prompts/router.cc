@@ -107,6 +107,12 @@ const Names& names() {
   return *n;
 }
 
+}  // namespace
+
+void prepare_router() { names(); }
+
+namespace {
+
 py::object history_from(py::handle history) {
   std::string text = history_text(utf8(py::str(history)));
   return to_str(text);

@@ -131,6 +131,7 @@ py::object get(py::handle self, py::handle key) {
 }
 
 void define_factory_class(py::module_& m) {
+  words();  // made here, at import, not by whichever worker thread builds first
   py::dict ns;
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = "Slotsmith";

@@ -22,7 +22,6 @@ bool logged(const py::module_& self, Step step) {
 
 py::list build_points(const py::module_& self, py::handle docs, py::handle file_id, py::handle source) {
   py::object uuid4 = self.attr("uuid").attr("uuid4");
-  py::list vector;
   py::list points;
   std::uint64_t position = 0;
   for (py::handle doc : docs) {

@@ -230,8 +230,9 @@ class HolmvikClient:
     def scroll(self, collection_name: str, scroll_filter=None, limit: int = 10, offset=None,
                with_payload: Union[bool, List[str]] = True, with_vectors: bool = False, **options
                ) -> Tuple[List[models.Record], Optional[Any]]:
-        """Points in the order they were first written, from `offset` (a
-        point id) on; the second value is the id that starts the next page."""
+        """Points in the order they were last written (a replaced point moves
+        to the end), from `offset` (a point id) on; the second value is the id
+        that starts the next page."""
         with _db.lock:
             collection = _db.get(collection_name)
             matching = self._matching(collection, scroll_filter)

@@ -21,7 +21,13 @@ the 10,000-item run. Exit status 1 when it does not.
 Each size runs --repeat times (default 9), each time in a fresh process; the
 least time counts, as the machine's other work only ever adds to it.
 
-Run: .venv/bin/python bench/bench_nodevault_store.py [--repeat 9] [--verbose] [--with-gc]
+--wire replaces the stand-in stores by a sink that serialises each request
+as a database client puts it on the wire and keeps nothing. The stand-in
+database keeps every stored point in this process, so its heap grows with
+the run, and the page faults of that growth land partly in the package's
+own allocations; the sink shows the package's cost without them.
+
+Run: .venv/bin/python bench/bench_nodevault_store.py [--repeat 9] [--verbose] [--with-gc] [--wire]
 """
 import argparse
 import gc
@@ -81,7 +87,24 @@ def a_file(n):
             "custom_tags": [], "keyinfo": {"year": "2024"}, "loader_result": {"docs": loader}, "docs": chunks}
 
 
-def measure(nodevault, n, clock, pause_collector):
+class Wire:
+    """Stands in for the stores: serialises what they are sent, keeps nothing."""
+
+    def __init__(self):
+        self.points = 0
+        self.chunks = 0
+
+    def upsert(self, name, points):
+        json.dumps(points, ensure_ascii=False, default=str)
+        self.points += len(points)
+
+    def add_documents(self, store, documents, batch_size=64, **kwargs):
+        for doc in documents:
+            json.dumps({"text": doc.page_content, "metadata": doc.metadata}, ensure_ascii=False, default=str)
+        self.chunks += len(documents)
+
+
+def measure(nodevault, n, clock, pause_collector, wire=None):
     from holm_vik_client.http.models import Distance, VectorParams
     from utils.connections import get_async_holmvik_client, get_holmvik_client, holmvik_client, reset_stores
 
@@ -105,12 +128,15 @@ def measure(nodevault, n, clock, pause_collector):
     nodevault._save_to_vs({**x, "vs": [store]})
     chunks = time.process_time() - start - clock.spent
     gc.enable()
-    assert holmvik_client.count("bench_kb").count == n
-    assert holmvik_client.count("bench_kb_document_nodes").count == n
+    if wire:
+        assert (wire.points, wire.chunks) == (n, n)
+    else:
+        assert holmvik_client.count("bench_kb").count == n
+        assert holmvik_client.count("bench_kb_document_nodes").count == n
     return nodes, chunks
 
 
-def run_one(n, url, with_gc):
+def run_one(n, url, with_gc, to_wire=False):
     """One measurement of one size, in this (fresh) process."""
     from services import use_redis
 
@@ -127,14 +153,15 @@ def run_one(n, url, with_gc):
     utils.dbs.get_redis_data = clock.wrap(utils.dbs.get_redis_data)
     from corvane import nodevault
 
-    nodevault.upsert_sparse_vecotr = clock.wrap(nodevault.upsert_sparse_vecotr)
+    wire = Wire() if to_wire else None
+    nodevault.upsert_sparse_vecotr = clock.wrap(wire.upsert if wire else nodevault.upsert_sparse_vecotr)
     nodevault.get_redis_data = clock.wrap(nodevault.get_redis_data)
-    nodevault.Holmvik.add_documents = clock.wrap(nodevault.Holmvik.add_documents)
+    nodevault.Holmvik.add_documents = clock.wrap(wire.add_documents if wire else nodevault.Holmvik.add_documents)
     nodevault.get_embedding_runnables = clock.wrap(nodevault.get_embedding_runnables)
     embeddings.get_embedding_runnables()["fast"] = [{"model_name": "fast", "embeddings": ConstantEmbeddings(),
                                                      "runnable": None, "dimension": DIMENSION, "model_id": "fast",
                                                      "batch_size": 1024}]
-    return measure(nodevault, n, clock, not with_gc)
+    return measure(nodevault, n, clock, not with_gc, wire)
 
 
 def main():
@@ -143,11 +170,13 @@ def main():
     parser.add_argument("--with-gc", action="store_true",
                         help="leave the cyclic collector running during the timed steps")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--wire", action="store_true",
+                        help="send to a serialising sink instead of the in-process stand-in stores")
     parser.add_argument("--one", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--redis", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
-        print(json.dumps(run_one(args.one, args.redis, args.with_gc)))
+        print(json.dumps(run_one(args.one, args.redis, args.with_gc, args.wire)))
         return 0
 
     from services import redis_server
@@ -165,6 +194,8 @@ def main():
                 command = [sys.executable, __file__, "--one", str(n), "--redis", url]
                 if args.with_gc:
                     command.append("--with-gc")
+                if args.wire:
+                    command.append("--wire")
                 out = subprocess.run(command, capture_output=True, text=True, check=True).stdout
                 runs[n].append(json.loads(out.strip().splitlines()[-1]))
         results = {}

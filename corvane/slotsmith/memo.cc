@@ -57,11 +57,9 @@ class Memo {
     bool locked_ = false;
   };
 
-  // The stored object, made most recently used; null when absent or when
-  // the memo cannot be consulted from here.
-  py::object find(py::handle cls, py::handle pairs, Py_hash_t hash) {
-    Guard guard(*this);
-    if (!guard.locked()) return py::object();
+  // The entry under the key, made most recently used; null when absent.
+  // Called with the mutex held.
+  Entry* touch(py::handle cls, py::handle pairs, Py_hash_t hash) {
     auto range = index_.equal_range(hash);
     for (auto it = range.first; it != range.second; ++it) {
       Entry& entry = *it->second;
@@ -70,8 +68,19 @@ class Memo {
       if (equal < 0) throw py::error_already_set();
       if (!equal) continue;
       order_.splice(order_.begin(), order_, it->second);
+      return &entry;
+    }
+    return nullptr;
+  }
+
+  // The stored object, made most recently used; null when absent or when
+  // the memo cannot be consulted from here.
+  py::object find(py::handle cls, py::handle pairs, Py_hash_t hash) {
+    Guard guard(*this);
+    if (!guard.locked()) return py::object();
+    if (Entry* entry = touch(cls, pairs, hash)) {
       ++hits_;
-      return entry.value;
+      return entry->value;
     }
     ++misses_;
     return py::object();
@@ -85,17 +94,7 @@ class Memo {
     {
       Guard guard(*this);
       if (!guard.locked()) return value;
-      auto range = index_.equal_range(hash);
-      for (auto it = range.first; it != range.second; ++it) {
-        Entry& entry = *it->second;
-        if (!entry.cls.is(cls)) continue;
-        int equal = PyObject_RichCompareBool(entry.pairs.ptr(), pairs.ptr(), Py_EQ);
-        if (equal < 0) throw py::error_already_set();
-        if (equal) {
-          order_.splice(order_.begin(), order_, it->second);
-          return entry.value;
-        }
-      }
+      if (Entry* entry = touch(cls, pairs, hash)) return entry->value;
       order_.push_front(Entry{std::move(cls), std::move(pairs), hash, std::move(value)});
       index_.emplace(hash, order_.begin());
       while (order_.size() > kMaxSize) {

@@ -22,19 +22,18 @@ from corvane import _probe as probe
 from corvane import values
 
 
+KINDS = {"coroutine": inspect.iscoroutinefunction, "async generator": inspect.isasyncgenfunction,
+         "generator": inspect.isgeneratorfunction}
+
+
 @pytest.mark.parametrize(
-    "fn, predicate",
-    [
-        (probe.echo, inspect.isfunction),
-        (probe.double_later, inspect.iscoroutinefunction),
-        (probe.aupper, inspect.isasyncgenfunction),
-        (probe.upper_each, inspect.isgeneratorfunction),
-    ],
+    "fn, kind",
+    [(probe.echo, None), (probe.double_later, "coroutine"), (probe.aupper, "async generator"),
+     (probe.upper_each, "generator")],
 )
-def test_each_kind_is_recognised_and_no_other(fn, predicate):
-    kinds = [inspect.iscoroutinefunction, inspect.isasyncgenfunction, inspect.isgeneratorfunction]
-    assert predicate(fn)
-    assert [k(fn) for k in kinds if k is not predicate] == [False] * (len(kinds) - (predicate in kinds))
+def test_each_kind_is_recognised_and_no_other(fn, kind):
+    assert inspect.isfunction(fn)
+    assert {name for name, test in KINDS.items() if test(fn)} == ({kind} if kind else set())
 
 
 def test_signature_names_defaults_and_annotation_texts():
@@ -47,23 +46,6 @@ def test_signature_names_defaults_and_annotation_texts():
     assert accepts_config(probe.echo) and not accepts_config(probe.upper_each)
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        ((), {}, "keywords() missing 1 required positional argument: 'a'"),
-        ((1,), {"a": 2}, "keywords() got multiple values for argument 'a'"),
-        ((1,), {"zz": 2}, None),  # swallowed by **extra
-        ((1, 2, 3, 4), {}, None),  # swallowed by *rest
-    ],
-)
-def test_argument_binding(args, kwargs, message):
-    if message:
-        with pytest.raises(TypeError, match=message.replace("(", r"\(").replace(")", r"\)")):
-            probe.keywords(*args, **kwargs)
-    else:
-        probe.keywords(*args, **kwargs)
-
-
 def test_argument_binding_fills_each_kind():
     assert probe.keywords(1) == (1, 2, (), 3, {})
     assert probe.keywords(1, 5, 6, 7, c=8, d=9) == (1, 5, (6, 7), 8, {"d": 9})
@@ -72,6 +54,8 @@ def test_argument_binding_fills_each_kind():
 @pytest.mark.parametrize(
     "call, message",
     [
+        (lambda: probe.keywords(), r"keywords\(\) missing 1 required positional argument: 'a'"),
+        (lambda: probe.keywords(1, a=2), r"keywords\(\) got multiple values for argument 'a'"),
         (lambda: probe.echo(1, 2, 3), r"echo\(\) takes from 1 to 2 positional arguments but 3 were given"),
         (lambda: probe.echo(1, other=2), r"echo\(\) got an unexpected keyword argument 'other'"),
         (lambda: values.create_config_runnable("a", "b"),

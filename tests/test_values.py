@@ -6,7 +6,6 @@ import pytest
 from langchain_core.callbacks import BaseCallbackHandler
 from pydantic import BaseModel, ValidationError
 
-from corvane import values
 from corvane.values import (
     RunnablePrompt,
     RunnablePydanticModel,
@@ -170,8 +169,3 @@ def test_json_config_runnable():
     assert r.invoke(None, {"configurable": {"m_json_str": '{"a": 3}'}}) == Item(a=3)
     assert r.invoke(None, {"configurable": {"m": '{"a": 3}'}}) is Item  # the plain id is not read
 
-
-def test_module_defines_only_its_classes_and_factories():
-    public = {n for n in dir(values) if not n.startswith("_")}
-    assert {"RunnableValue", "RunnablePrompt", "RunnablePydanticModel", "create_config_runnable",
-            "create_single_config_runnable", "create_multi_config_runnable", "create_json_config_runnable"} <= public

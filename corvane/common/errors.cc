@@ -26,11 +26,6 @@ void raise(PyObject* type, const std::string& message) {
   throw py::error_already_set();
 }
 
-void raise(py::handle type, const std::string& message) {
-  py::object exc = type(message);
-  raise_object(exc);
-}
-
 bool matches(const std::exception_ptr& error, PyObject* type) {
   if (!error) return false;
   try {
@@ -39,17 +34,6 @@ bool matches(const std::exception_ptr& error, PyObject* type) {
     return e.matches(type);
   } catch (...) {
     return false;
-  }
-}
-
-py::object exception_object(const std::exception_ptr& error) {
-  if (!error) return py::none();
-  try {
-    std::rethrow_exception(error);
-  } catch (py::error_already_set& e) {
-    return e.value();
-  } catch (...) {
-    return py::none();
   }
 }
 

@@ -22,13 +22,9 @@ std::exception_ptr capture_object(py::handle exc);
 
 // Raise a new exception of class `type` with one message text.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
-[[noreturn]] void raise(py::handle type, const std::string& message);
 
 // Whether a captured exception is a Python exception of class `type`.
 bool matches(const std::exception_ptr& error, PyObject* type);
-
-// The exception instance of a captured Python error (None for C++ errors).
-py::object exception_object(const std::exception_ptr& error);
 
 // Raise StopIteration carrying `value` (a tuple or exception stays one value).
 [[noreturn]] void raise_stop_iteration(py::handle value);

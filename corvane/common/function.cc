@@ -24,15 +24,14 @@ namespace {
 constexpr int kOptimized = 0x1, kNewLocals = 0x2, kVarArgs = 0x4, kVarKeywords = 0x8;
 constexpr int kGenerator = 0x20, kCoroutine = 0x80, kAsyncGenerator = 0x200;
 
+// What a call needs; everything introspection reads lives in the instance dict.
 struct Function {
   std::string name, qualname;
-  py::object doc, module_name, globals;
   std::vector<Param> params;
-  FunctionKind kind;
   Body body;
   size_t positional = 0;  // leading positional-or-keyword parameters
   int var_positional = -1, var_keyword = -1;
-  py::object signature, code, defaults, kwdefaults, annotations, function_type, method_type;
+  py::object function_type, method_type;
 
   std::string plural(size_t n, const char* word) const {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
@@ -114,8 +113,9 @@ py::object parameter_kind(py::handle parameter_class, ParamKind kind) {
   return parameter_class.attr("VAR_KEYWORD");
 }
 
-// Everything that introspection reads is made once, with the function.
-void describe(Function& f, const std::string& returns) {
+// Everything that introspection reads, made once with the function: the
+// attributes of its instance dict, where callers may also replace them.
+py::dict describe(Function& f, FunctionKind kind, py::handle module, const py::object& doc, const std::string& returns) {
   py::module_ inspect = py::module_::import("inspect");
   py::module_ types = py::module_::import("types");
   py::object parameter_class = inspect.attr("Parameter");
@@ -155,8 +155,8 @@ void describe(Function& f, const std::string& returns) {
   }
   if (!returns.empty()) annotations["return"] = py::str(returns);
   py::object return_annotation = returns.empty() ? empty : py::str(returns);
-  f.signature = inspect.attr("Signature")(parameters, py::arg("return_annotation") = return_annotation);
-  switch (f.kind) {
+  py::object signature = inspect.attr("Signature")(parameters, py::arg("return_annotation") = return_annotation);
+  switch (kind) {
     case FunctionKind::Coroutine:
       flags |= kCoroutine;
       break;
@@ -171,18 +171,29 @@ void describe(Function& f, const std::string& returns) {
   }
   size_t kwonly_count = 0;
   for (auto& p : f.params) kwonly_count += p.kind == ParamKind::KeywordOnly;
-  std::string module = py::str(f.module_name);
-  f.code = types.attr("SimpleNamespace")(
+  py::object module_name = module.attr("__name__");
+  py::object code = types.attr("SimpleNamespace")(
       py::arg("co_flags") = flags, py::arg("co_name") = f.name, py::arg("co_qualname") = f.qualname,
       py::arg("co_argcount") = f.positional, py::arg("co_posonlyargcount") = 0,
       py::arg("co_kwonlyargcount") = kwonly_count, py::arg("co_varnames") = py::tuple(varnames),
-      py::arg("co_nlocals") = f.params.size(), py::arg("co_filename") = "<" + module + ">",
+      py::arg("co_nlocals") = f.params.size(), py::arg("co_filename") = "<" + std::string(py::str(module_name)) + ">",
       py::arg("co_firstlineno") = 0);
-  f.defaults = positional_defaults.empty() ? py::object(py::none()) : py::object(py::tuple(positional_defaults));
-  f.kwdefaults = keyword_defaults.empty() ? py::object(py::none()) : py::object(keyword_defaults);
-  f.annotations = annotations;
   f.function_type = types.attr("FunctionType");
   f.method_type = types.attr("MethodType");
+
+  py::dict attributes;
+  attributes["__name__"] = py::str(f.name);
+  attributes["__qualname__"] = py::str(f.qualname);
+  attributes["__module__"] = module_name;
+  attributes["__doc__"] = doc;
+  attributes["__globals__"] = module.attr("__dict__");
+  attributes["__signature__"] = signature;
+  attributes["__code__"] = code;
+  attributes["__defaults__"] =
+      positional_defaults.empty() ? py::object(py::none()) : py::object(py::tuple(positional_defaults));
+  attributes["__kwdefaults__"] = keyword_defaults.empty() ? py::object(py::none()) : py::object(keyword_defaults);
+  attributes["__annotations__"] = annotations;
+  return attributes;
 }
 
 }  // namespace
@@ -210,29 +221,11 @@ py::object Def::make(FunctionKind kind, Body body) {
   Function f;
   f.name = name_;
   f.qualname = qualname_;
-  f.doc = has_doc_ ? py::object(py::str(doc_)) : py::object(py::none());
-  f.module_name = owner_.attr("__name__");
-  f.globals = owner_.attr("__dict__");
   f.params = params_;
-  f.kind = kind;
   f.body = std::move(body);
-  describe(f, returns_);
-  // Introspection attributes live in the instance dict, as on a Python
-  // function, where callers may also replace them.
-  py::dict attributes;
-  attributes["__name__"] = py::str(f.name);
-  attributes["__qualname__"] = py::str(f.qualname);
-  attributes["__module__"] = f.module_name;
-  attributes["__doc__"] = f.doc;
-  attributes["__globals__"] = f.globals;
-  attributes["__signature__"] = f.signature;
-  attributes["__code__"] = f.code;
-  attributes["__defaults__"] = f.defaults;
-  attributes["__kwdefaults__"] = f.kwdefaults;
-  attributes["__annotations__"] = f.annotations;
+  py::dict attributes = describe(f, kind, owner_, has_doc_ ? py::object(py::str(doc_)) : py::object(py::none()), returns_);
   py::object function = py::cast(std::move(f));
-  py::object own = function.attr("__dict__");
-  own.attr("update")(attributes);
+  function.attr("__dict__").attr("update")(attributes);
   return function;
 }
 

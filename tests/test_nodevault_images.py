@@ -18,7 +18,7 @@ def b64(data: bytes) -> str:
     return base64.b64encode(data).decode()
 
 
-def failure_lines(host_log, n):
+def failure_lines(host_log):
     return [line for line in host_log if "已重试" in line]
 
 
@@ -70,7 +70,7 @@ def test_retry_matrix(vault, upload_service, host_log, script, result, tries, le
     assert all(r["files"][0]["data"] == PNG for r in upload_service.requests)
     tried = [line for line in host_log if "尝试上传图片" in line]
     assert tried == [f"INFO 尝试上传图片，第 {n} 次，kb_id: kb1, doc_id: f" for n in range(1, tries + 1)]
-    final = failure_lines(host_log, tries)
+    final = failure_lines(host_log)
     assert final == ([f"{level} 图片上传失败，已重试 3 次，返回-1"] if level else [])
 
 
@@ -99,7 +99,7 @@ def test_a_slow_service_times_out_per_try(vault, upload_service, host_log, monke
 def test_unusable_address_fails_every_try(vault, monkeypatch, host_log):
     monkeypatch.setattr(vault, "qor_service_config", {"default_token": "t"})
     assert vault._upload_image_via_api(PNG, "kb1", "f") == "-1"
-    assert failure_lines(host_log, 3) == ["ERROR 图片上传失败，已重试 3 次，返回-1"]
+    assert failure_lines(host_log) == ["ERROR 图片上传失败，已重试 3 次，返回-1"]
 
 
 def image_chunk(*images, **metadata):

@@ -223,7 +223,7 @@ def test_rendering_failure_is_the_template_library_error(chain):
 
 
 @pytest.mark.parametrize("given", ["absent", "", None, "2020-01-01, 00:00:00, Monday"])
-def test_check_time_info(chain, prompts, given):
+def test_check_time_info(prompts, given):
     request = {"template_name": "free_prompt", "question": "q"}
     if given != "absent":
         request["current_time_info"] = given
@@ -279,11 +279,11 @@ def test_plugin_answer_template_replaces_the_completed_one(prompts, monkeypatch)
     assert router.runnables["Chinese_answer_template"].template == "插件{question}"
 
 
-@pytest.mark.parametrize("drop, error, text", [
-    ("Chinese_answer_template", AttributeError, None),
-    ("free_prompt", TypeError, None),
+@pytest.mark.parametrize("drop, error", [
+    ("Chinese_answer_template", AttributeError),
+    ("free_prompt", TypeError),
 ])
-def test_sections_missing_a_required_field(prompts, monkeypatch, drop, error, text):
+def test_sections_missing_a_required_field(prompts, monkeypatch, drop, error):
     variables = [v for v in prompts.variables if v["name"] != drop]
     monkeypatch.setattr(prompts, "variables", variables)
     request = {"question": "q"}

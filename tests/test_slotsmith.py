@@ -235,15 +235,15 @@ def test_get_builds_once_and_build_again_overwrites_only_what_it_makes():
 
 @pytest.mark.parametrize("configurables, expected", [
     ([single_item("mode")], {"k": "made by fast"}),
-    ([single_item("mode"), value_item("other")], "fast"),
+    ([single_item("mode"), value_item("other")], {"k": "fast"}),
 ])
 def test_configurable_argument_depends_on_any_value_item_in_the_section(configurables, expected):
     mappings = {"fast": {"type": "str", "value": "made by fast"}}
     f = factory([made("v", {"type": "configurable", "key": "k", "value": "mode"})],
                 configurables=configurables, mappings=mappings, config={"mode": "fast"})
-    kwargs = f.get("v").kwargs
-    # without a "value" item the mapping's wrapped result is merged under k
-    assert kwargs == ({"k": "made by fast"} if isinstance(expected, dict) else {"k": "fast"})
+    # without a "value" item the mapping's wrapped result is merged under k;
+    # with one, the configured text itself is passed
+    assert f.get("v").kwargs == expected
 
 
 def test_mapping_argument_without_key_spreads_a_dict():

@@ -11,6 +11,9 @@
 
 namespace corvane::embeddings {
 
+// The registry ids that always name the internal models.
+inline constexpr const char* kInternalIds[] = {"internal_embedding", "default_embedding"};
+
 // Host and library names the module binds when it is imported.
 struct Host {
   py::object logger, get_configs, get_redis_data, hscan_redis_data;

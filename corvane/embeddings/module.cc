@@ -81,7 +81,7 @@ void define(py::module_& m) {
   for (py::handle entry : params) r->internal.append(internal_descriptor(*r, entry));
   publish(m, "internal_embeddings", r->internal);
 
-  for (const char* id : {"internal_embedding", "default_embedding"}) r->runnables[py::str(id)] = r->internal;
+  for (const char* id : kInternalIds) r->runnables[py::str(id)] = r->internal;
   publish(m, "embedding_runnables", r->runnables);
 
   define_similarity(m);
@@ -94,7 +94,7 @@ void define(py::module_& m) {
   py::object get_runnables = publish(m, "get_embedding_runnables", define_get_embedding_runnables(m, r));
   get_runnables();
 
-  py::object reranker_entries = publish(m, "rerank_embedding_models", embeddings_section(h)[py::str("reranker")]);
+  py::object reranker_entries = publish(m, "rerank_embedding_models", section[py::str("reranker")]);
   publish(m, "rerank_embeddings", build_rerankers(m, reranker_entries));
 
   py::dict bm25;

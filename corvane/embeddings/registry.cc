@@ -15,8 +15,6 @@ namespace corvane::embeddings {
 
 namespace {
 
-const char* const kInternalIds[] = {"internal_embedding", "default_embedding"};
-
 py::object registered_descriptor(Registry& r, py::handle record, py::object client) {
   py::dict d;
   d["model_name"] = record[py::str("model_name")];

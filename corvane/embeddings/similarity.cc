@@ -6,7 +6,7 @@ namespace corvane::embeddings {
 
 namespace {
 
-py::object similarity_result(py::module_& m, py::handle query, py::handle sentences) {
+py::object similarity_result(py::handle m, py::handle query, py::handle sentences) {
   // Looked up on every call, as a module global would be.
   py::object internal = m.attr("internal_embeddings");
   py::object client = internal[py::int_(0)][py::str("embeddings")];
@@ -20,17 +20,14 @@ py::object similarity_result(py::module_& m, py::handle query, py::handle senten
 }  // namespace
 
 void define_similarity(py::module_& m) {
-  py::module_ self = m;
   m.attr("compute_similarity") =
-      Def(m, "compute_similarity").params({arg("query"), arg("sentences")}).plain([self](Args& a) -> py::object {
-        py::module_ module = self;
-        py::object result = similarity_result(module, a[0], a[1]);
+      Def(m, "compute_similarity").params({arg("query"), arg("sentences")}).plain([m](Args& a) -> py::object {
+        py::object result = similarity_result(m, a[0], a[1]);
         return result[py::str("similarity_score_matrix")][py::int_(0)];
       });
   m.attr("find_max_similarity_item") =
-      Def(m, "find_max_similarity_item").params({arg("query"), arg("sentences")}).plain([self](Args& a) -> py::object {
-        py::module_ module = self;
-        py::object result = similarity_result(module, a[0], a[1]);
+      Def(m, "find_max_similarity_item").params({arg("query"), arg("sentences")}).plain([m](Args& a) -> py::object {
+        py::object result = similarity_result(m, a[0], a[1]);
         return result[py::str("max_sim_index")][py::int_(0)];
       });
 }

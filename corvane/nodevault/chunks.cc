@@ -21,12 +21,7 @@ struct ChunkKeys {
 // functions that use them (no static interpreter objects).
 using KeysPtr = std::shared_ptr<const ChunkKeys>;
 
-void set(py::handle mapping, py::handle key, py::handle value) {
-  if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-py::object set_next_hop(const ChunkKeys& k, py::handle collection_name, py::handle doc) {
-  py::object metadata = doc.attr("metadata");
+void stamp_next_hop(const ChunkKeys& k, py::handle collection_name, py::handle metadata) {
   py::object node_id = lookup(metadata, k.node_id);
   py::list point_ids;
   if (node_id && !node_id.is_none()) point_ids.append(node_id);
@@ -42,7 +37,6 @@ py::object set_next_hop(const ChunkKeys& k, py::handle collection_name, py::hand
   py::list next_hop(1);
   PyList_SET_ITEM(next_hop.ptr(), 0, hop.release().ptr());
   set(metadata, k.next_hop, next_hop);
-  return py::none();
 }
 
 // Stamps every chunk in place; the list itself is never copied.
@@ -52,8 +46,8 @@ void stamp_chunks(const ChunkKeys& k, py::handle x, py::handle docs, py::handle 
   py::object given[3];
   for (int i = 0; i < 3; ++i) given[i] = lookup(x, k.inherited[i]);
   for (py::handle doc : docs) {
-    set_next_hop(k, collection_name, doc);
     py::object metadata = doc.attr("metadata");
+    stamp_next_hop(k, collection_name, metadata);
     for (int i = 0; i < 3; ++i) {
       py::object own = lookup(metadata, k.inherited[i]);
       if (own && truthy(own)) continue;
@@ -107,7 +101,8 @@ void define_chunks(py::module_& m) {
   py::module_ self = m;
   KeysPtr keys = std::make_shared<const ChunkKeys>();
   m.attr("set_next_hop") = Def(m, "set_next_hop").params({arg("collection_name"), arg("doc")}).plain([keys](Args& a) {
-    return set_next_hop(*keys, a[0], a[1]);
+    stamp_next_hop(*keys, a[0], a[1].attr("metadata"));
+    return py::none();
   });
   m.attr("_save_to_vs") =
       Def(m, "_save_to_vs").params({arg("x")}).plain([self, keys](Args& a) { return save_to_vs(self, *keys, a[0]); });

@@ -6,8 +6,6 @@ namespace corvane::nodevault {
 
 namespace {
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 py::object get_embedding_by_kb(const py::module_& self, py::handle x) {
   py::object kb_id = get(x, "kb_id");
   std::string kb_text = text_of(kb_id);
@@ -17,7 +15,7 @@ py::object get_embedding_by_kb(const py::module_& self, py::handle x) {
   py::str embedding_id_key("embedding_id");
   if (equal(kb_id, py::str("API_summary_collection"))) {
     x[embedding_id_key] = py::str("internal_embedding");
-  } else if (truthy(get(record, "embedding_id")) || starts_with(kb_text, "app")) {
+  } else if (truthy(get(record, "embedding_id")) || app_kb(kb_text)) {
     // An "app" binding holding an empty id keeps it here; create_vs_by_yaml
     // turns it into "default_embedding".
     x[embedding_id_key] = has(record, "embedding_id") ? py::object(record[embedding_id_key])

@@ -35,6 +35,10 @@ bool equal(py::handle a, py::handle b) {
   return r == 1;
 }
 
+void set(py::handle mapping, py::handle key, py::handle value) {
+  if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 void log(const py::module_& self, const char* level, const std::string& text) {
   self.attr("logger").attr(level)(py::str(text));
 }

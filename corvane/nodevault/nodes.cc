@@ -82,10 +82,6 @@ bool becomes_point(const Keys& k, py::handle doc) {
   return true;
 }
 
-void set(py::handle dict, py::handle key, py::handle value) {
-  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // The point of one node document, or a null object when it has no node id.
 py::object node_point(const Keys& k, py::handle doc, py::handle doc_id, py::handle origin_file_name) {
   py::object metadata = doc.attr("metadata");

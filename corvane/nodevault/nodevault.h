@@ -26,6 +26,12 @@ bool has(py::handle mapping, const char* key);
 py::object lookup(py::handle mapping, py::handle key);
 // a == b by the interpreter's rules.
 bool equal(py::handle a, py::handle b);
+// mapping[key] = value, through the object's own item assignment.
+void set(py::handle mapping, py::handle key, py::handle value);
+
+// Whether a knowledge base is an application's: its id's text begins with
+// "app" (case-sensitive).
+inline bool app_kb(const std::string& kb_text) { return kb_text.rfind("app", 0) == 0; }
 
 // One finished text to the host logger at `level`.
 void log(const py::module_& self, const char* level, const std::string& text);

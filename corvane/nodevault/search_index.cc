@@ -7,8 +7,6 @@ namespace corvane::nodevault {
 
 namespace {
 
-bool starts_with_app(py::handle kb_id) { return text_of(kb_id).rfind("app", 0) == 0; }
-
 // The document is missing from the index: an application knowledge base
 // keeps the text as payload segments instead. Returns whether the index
 // should still be refreshed.
@@ -18,7 +16,7 @@ bool fallback_to_wholepage(const py::module_& self, py::handle inputs, py::handl
   // A file that loaded no document has no source to name.
   py::object source = py::str("");
   if (py::len(docs) > 0) source = get(docs[py::int_(0)].attr("metadata"), "source", py::str(""));
-  if (doc_id.is_none() || kb_id.is_none() || !starts_with_app(kb_id)) {
+  if (doc_id.is_none() || kb_id.is_none() || !app_kb(text_of(kb_id))) {
     log(self, "warning", "invalid kb_id " + text_of(kb_id) + " or file id " + text_of(doc_id));
     return false;
   }
@@ -56,16 +54,17 @@ py::object update_index_document(const py::module_& self, py::handle inputs) {
   return py::none();
 }
 
-py::object save_summary(const py::module_& self, py::handle x) {
+// The two entries of the summary request that do not depend on the call.
+struct SummaryReaders {
+  py::object doc_id, col_name;
+};
+
+py::object save_summary(const py::module_& self, const SummaryReaders& readers, py::handle x) {
   py::object summary_chain = import_attr("chains.conversation_chain", "savesummary_chain");
   py::object text = document_text(x[py::str("loader_result")][py::str("docs")]);
   py::dict request;
-  request["target_doc_id"] = Def(self, "target_doc_id").params({arg("x")}).plain([](Args& a) -> py::object {
-    return get(a[0], "doc_id");
-  });
-  request["target_col_name"] = Def(self, "target_col_name").params({arg("x")}).plain([](Args& a) -> py::object {
-    return py::str(text_of(a[0][py::str("kb_id")]));
-  });
+  request["target_doc_id"] = readers.doc_id;
+  request["target_col_name"] = readers.col_name;
   request["target_doc_wholepage"] = Def(self, "target_doc_wholepage").params({arg("x")}).plain([text](Args&) {
     return text;
   });
@@ -84,8 +83,13 @@ py::object entry_reader(const py::module_& self, const char* name, const char* k
 void define_search_index(py::module_& m) {
   py::module_ self = m;
   py::object chain = m.attr("chain_decorator");
-  m.attr("save_summary") =
-      chain(Def(m, "save_summary").params({arg("x")}).plain([self](Args& a) { return save_summary(self, a[0]); }));
+  SummaryReaders readers{entry_reader(m, "target_doc_id", "doc_id"),
+                         Def(m, "target_col_name").params({arg("x")}).plain([](Args& a) -> py::object {
+                           return py::str(text_of(a[0][py::str("kb_id")]));
+                         })};
+  m.attr("save_summary") = chain(Def(m, "save_summary").params({arg("x")}).plain([self, readers](Args& a) {
+    return save_summary(self, readers, a[0]);
+  }));
   m.attr("update_opensearch_index_document") =
       chain(Def(m, "update_opensearch_index_document").params({arg("inputs")}).plain([self](Args& a) {
         return update_index_document(self, a[0]);

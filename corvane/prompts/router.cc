@@ -97,9 +97,8 @@ void complete_answer(py::handle factory) {
 }
 
 struct Names {
-  py::str free_mode{"free_mode"}, free_prompt{"free_prompt"}, context{"context"}, question{"question"},
-      origin_question{"origin_question"}, recall_nodes{"recall_nodes"}, history_context{"history_context"},
-      template_name{"template_name"}, input_variables{"input_variables"}, empty{""};
+  py::str free_mode{"free_mode"}, context{"context"}, question{"question"}, origin_question{"origin_question"},
+      recall_nodes{"recall_nodes"}, input_variables{"input_variables"}, empty{""};
 };
 
 const Names& names() {

@@ -9,14 +9,12 @@ namespace {
 // Runs `step`; an ordinary exception is logged with the exception object as
 // the message and swallowed (interruptions and exits still propagate).
 template <typename Step>
-bool logged(const py::module_& self, Step step) {
+void logged(const py::module_& self, Step step) {
   try {
     step();
-    return true;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     self.attr("logger").attr("error")(e.value());
-    return false;
   }
 }
 

@@ -113,8 +113,7 @@ def _vectors_of(collection: _Collection, vector) -> Dict[str, Any]:
         if name in dense:
             out[name] = _dense_vector(value, dense[name].size, name or "default")
             if dense[name].distance == models.Distance.COSINE:
-                norm = math.sqrt(sum(x * x for x in out[name])) or 1.0
-                out[name] = [x / norm for x in out[name]]
+                out[name] = _unit(out[name])
         elif name in sparse:
             out[name] = _sparse_vector(value)
         else:
@@ -122,13 +121,20 @@ def _vectors_of(collection: _Collection, vector) -> Dict[str, Any]:
     return out
 
 
-def _selected(payload: dict, payload_json: str, with_payload) -> Optional[dict]:
+def _unit(vector: List[float]) -> List[float]:
+    # Cosine collections keep and compare unit vectors, so a dot product is the score.
+    norm = math.sqrt(sum(x * x for x in vector)) or 1.0
+    return [x / norm for x in vector]
+
+
+def _selected(payload_json: str, with_payload) -> Optional[dict]:
     if not with_payload:
         return None
     fresh = json.loads(payload_json)
     if with_payload is True:
         return fresh
-    return {k: v for k, v in fresh.items() if k in set(with_payload)}
+    wanted = set(with_payload)
+    return {k: v for k, v in fresh.items() if k in wanted}
 
 
 def _vector_out(vectors: dict, with_vectors):
@@ -243,7 +249,7 @@ class HolmvikClient:
                 start = ids.index(offset) if offset in ids else len(ids)
             page = matching[start:start + limit]
             following = matching[start + limit] if start + limit < len(matching) else None
-            records = [models.Record(id=p.id, payload=_selected(p.payload, p.payload_json, with_payload),
+            records = [models.Record(id=p.id, payload=_selected(p.payload_json, with_payload),
                                      vector=_vector_out(p.vectors, with_vectors)) for p in page]
             return records, (following.id if following else None)
 
@@ -256,7 +262,7 @@ class HolmvikClient:
                 point = collection.points.get(_filters.normalize_id(point_id))
                 if point is not None:
                     out.append(models.Record(id=point.id,
-                                             payload=_selected(point.payload, point.payload_json, with_payload),
+                                             payload=_selected(point.payload_json, with_payload),
                                              vector=_vector_out(point.vectors, with_vectors)))
             return out
 
@@ -302,8 +308,7 @@ class HolmvikClient:
             params = dense[name]
             query = _dense_vector(vector, params.size, name or "default")
             if params.distance == models.Distance.COSINE:
-                norm = math.sqrt(sum(x * x for x in query)) or 1.0
-                query = [x / norm for x in query]
+                query = _unit(query)
             for p in self._matching(collection, flt):
                 stored = p.vectors.get(name)
                 if stored is not None:
@@ -315,7 +320,7 @@ class HolmvikClient:
             scored = [(s, p) for s, p in scored
                       if (s >= score_threshold if higher_is_better else s <= score_threshold)]
         scored.sort(key=lambda sp: -sp[0] if higher_is_better else sp[0])
-        return [models.ScoredPoint(id=p.id, score=s, payload=_selected(p.payload, p.payload_json, with_payload),
+        return [models.ScoredPoint(id=p.id, score=s, payload=_selected(p.payload_json, with_payload),
                                    vector=_vector_out(p.vectors, with_vectors))
                 for s, p in scored[offset:offset + limit]]
 

@@ -1,16 +1,46 @@
 #include "common/imports.h"
 
+#include "common/text.h"
+
 namespace corvane {
 
 py::module_ import(const char* module) { return py::module_::import(module); }
 
-py::object import_attr(const char* module, const char* attr) { return import(module).attr(attr); }
-
-py::module_ import_relative(const py::module_& self, const char* name) {
-  std::string own = py::str(self.attr("__name__"));
+py::module_ import(const py::module_& self, const char* from) {
+  if (from[0] != '.') return import(from);
+  std::string own = text_of(self.attr("__name__"));
   auto dot = own.rfind('.');
   std::string package = dot == std::string::npos ? own : own.substr(0, dot);
-  return py::module_::import((package + "." + name).c_str());
+  return py::module_::import((package + from).c_str());
+}
+
+void relabel(const py::module_& m, const std::string& what, py::error_already_set& e) {
+  py::object error = e.value();
+  if (!error) return;
+  std::string label = text_of(m.attr("__name__")) + " needs " + what + ": ";
+  py::str text = concat(py::str(label), py::str(error));
+  // The message changes, the exception object (and so its class, its other
+  // attributes and its traceback) stays the one raised.
+  py::tuple args = error.attr("args");
+  py::list new_args;
+  new_args.append(text);
+  for (size_t i = 1; i < args.size(); ++i) new_args.append(args[i]);
+  error.attr("args") = py::tuple(new_args);
+  if (PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_ImportError)))
+    error.attr("msg") = text;  // ImportError shows `msg`, not `args`
+}
+
+void bind_imports(py::module_& m, const Import* table, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const Import& entry = table[i];
+    std::string what = entry.attr ? std::string(entry.from) + "." + entry.attr : std::string(entry.from);
+    if (entry.from[0] == '.') what = "corvane" + what;
+    py::object value = needs(m, what, [&]() -> py::object {
+      py::module_ source = import(m, entry.from);
+      return entry.attr ? py::object(source.attr(entry.attr)) : py::object(source);
+    });
+    m.attr(entry.name) = value;
+  }
 }
 
 py::object publish(py::module_& m, const char* name, py::object value) {

@@ -1,25 +1,96 @@
-// Start-up helpers: modules import what they use when they are imported.
-// Every helper throws the import's own error, so a missing host module makes
-// the importing corvane module fail with that error and stay unavailable.
+// Outside names: what a module takes from the host, its siblings and its
+// libraries, declared once in a table at the top of its module.cc.
+//
+//   const corvane::Import kImports[] = {
+//       {"logger", "utils.logger", "logger", corvane::AtImport},
+//       {"get_redis_data", "utils.dbs", "get_redis_data", corvane::PerCall},
+//       {"create_vs", ".nodevault", "create_vs", corvane::AtImport},
+//   };
+//   corvane::bind_imports(m, kImports);
+//
+// Every entry becomes a module global under `name`, so annotation texts
+// resolve against it and a reader of the module sees what it uses. `from`
+// is an absolute module name, or a name after "." for a module of this
+// package (a sibling, or one the host supplies: ".protocol", ".models",
+// ".utils"); `attr` null binds the module itself.
+//
+// `when` says how code reads it:
+//  * AtImport: taken once at import into the module's State (a library
+//    class, a sibling's function): nothing per call;
+//  * PerCall: read as a module global at each call (Global below), as a
+//    Python module's functions read their globals, so a host or a test that
+//    replaces the global is heard (clients, settings, Redis helpers).
+//
+// A failed import (a missing host module, attribute or configuration
+// section) fails the corvane module's import with the error's own class,
+// its message naming the corvane module and what it needed.
 #pragma once
+
+#include <string>
+#include <utility>
 
 #include "common/py.h"
 
 namespace corvane {
 
-// import `module` (absolute name, e.g. "utils.logger").
+enum When { AtImport, PerCall };
+
+struct Import {
+  const char* name;
+  const char* from;
+  const char* attr;
+  When when;
+};
+
+// Bind every entry of `table` as a global of `m`.
+template <size_t N>
+void bind_imports(py::module_& m, const Import (&table)[N]);
+void bind_imports(py::module_& m, const Import* table, size_t count);
+template <size_t N>
+void bind_imports(py::module_& m, const Import (&table)[N]) {
+  bind_imports(m, table, N);
+}
+
+// A module of this package by its short name ("values"), or an absolute one.
+py::module_ import(const py::module_& self, const char* from);
+// The standard import, for libraries a module takes whole.
 py::module_ import(const char* module);
 
-// getattr(import(module), attr)
-py::object import_attr(const char* module, const char* attr);
+// Runs `step`, which reads something the module cannot do without (a host
+// name, a configuration section); a Python error it raises is re-labelled,
+// keeping its class: "corvane.<module> needs <what>: <error text>".
+template <class Step>
+auto needs(const py::module_& m, const std::string& what, Step&& step) -> decltype(step());
+void relabel(const py::module_& m, const std::string& what, py::error_already_set& e);
+template <class Step>
+auto needs(const py::module_& m, const std::string& what, Step&& step) -> decltype(step()) {
+  try {
+    return std::forward<Step>(step)();
+  } catch (py::error_already_set& e) {
+    relabel(m, what, e);
+    throw;
+  }
+}
 
-// A module of this package, relative to `self` (e.g. "values" from
-// corvane.notices gives corvane.values): siblings and the host-supplied
-// package modules "protocol", "models", "utils".
-py::module_ import_relative(const py::module_& self, const char* name);
+// A PerCall global: its current value, read from the module at each call.
+class Global {
+ public:
+  Global(const py::module_& m, const char* name) : module_(m), name_(name) {}
+  py::object operator()() const { return module_.attr(name_); }
 
-// Bind `value` as a module global and return it, so that annotation texts of
-// classes made in this module resolve against it as they would in Python.
+ private:
+  py::module_ module_;
+  py::str name_;
+};
+
+// Transitional spellings, removed once every module binds through its table.
+inline py::object import_attr(const char* module, const char* attr) { return py::module_::import(module).attr(attr); }
+inline py::module_ import_relative(const py::module_& self, const char* name) {
+  return import(self, (std::string(".") + name).c_str());
+}
+
+// Bind `value` as a module global and return it (for a module's own
+// objects, which annotation texts or the host read by name).
 py::object publish(py::module_& m, const char* name, py::object value);
 
 }  // namespace corvane

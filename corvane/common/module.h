@@ -12,9 +12,13 @@
 #include "common/coro.h"
 #include "common/errors.h"
 #include "common/function.h"
+#include "common/helpers.h"
 #include "common/imports.h"
+#include "common/lock.h"
 #include "common/model.h"
 #include "common/py.h"
+#include "common/state.h"
+#include "common/text.h"
 
 namespace corvane {
 void register_layer(py::module_& m);

@@ -17,9 +17,6 @@ namespace py = pybind11;
 
 namespace corvane {
 
-// The interpreter's text form of a value, as str(value) gives it.
-inline std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
-
 inline bool truthy(py::handle value) {
   int r = PyObject_IsTrue(value.ptr());
   if (r < 0) throw py::error_already_set();

@@ -1,14 +1,44 @@
-// Small text helpers on the interpreter's own str.
+// The package's one text policy.
+//
+// Texts cross between the interpreter and C++ as UTF-8 with lone surrogates
+// passed through ("surrogatepass"), both ways: any id, key or text a request,
+// a configuration or Redis can hold (JSON allows "\ud800") comes back exactly
+// as Python held it. Text work in C++ runs on those bytes; every delimiter the
+// package looks for is ASCII or whole UTF-8 sequences, so byte matching finds
+// what str methods find.
 #pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/py.h"
 
 namespace corvane {
+
+// The UTF-8 bytes of a str (TypeError for anything else).
+std::string utf8(py::handle text);
+
+// A str from UTF-8 bytes made by utf8() or by C++ text work on them.
+py::str to_str(std::string_view bytes);
+
+// The UTF-8 bytes of str(value), the interpreter's text form of a value.
+std::string text_of(py::handle value);
 
 // The first `n` characters of str(value) (all of it when shorter).
 py::str text_prefix(py::handle value, Py_ssize_t n);
 
 // a + b for two str objects.
 py::str concat(py::handle a, py::handle b);
+
+// Secrets kept out of log lines.
+//
+// An address as it may be logged: "scheme://user:pw@host/..." loses its
+// user-info part ("scheme://host/..."); anything else is returned unchanged.
+std::string without_userinfo(std::string_view address);
+
+// `text` with every non-empty secret replaced by "***" (longest first, so a
+// secret that contains another is masked whole).
+std::string redact(std::string text, std::vector<std::string> secrets);
 
 }  // namespace corvane

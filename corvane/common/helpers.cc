@@ -1,0 +1,77 @@
+#include "common/helpers.h"
+
+namespace corvane {
+
+namespace {
+py::object steal(PyObject* result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+}  // namespace
+
+py::object get(py::handle mapping, py::handle key) { return get_or(mapping, key, Py_None); }
+
+py::object get(py::handle mapping, const char* key) { return get_or(mapping, key, Py_None); }
+
+py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(fallback);
+  }
+  return steal(PyObject_CallMethod(mapping.ptr(), "get", "OO", key.ptr(), fallback.ptr()));
+}
+
+py::object get_or(py::handle mapping, const char* key, py::handle fallback) {
+  return get_or(mapping, py::str(key), fallback);
+}
+
+py::object find(py::handle mapping, py::handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found);
+  }
+  // A fresh marker no mapping can hold; only mappings other than plain dicts
+  // pay for it.
+  py::object absent = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  py::object value = get_or(mapping, key, absent);
+  if (value.is(absent)) return py::object();
+  return value;
+}
+
+bool contains(py::handle container, py::handle key) {
+  int r = PySequence_Contains(container.ptr(), key.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool contains(py::handle container, const char* key) { return contains(container, py::str(key)); }
+
+void set_item(py::handle container, py::handle key, py::handle value) {
+  if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool is_text(py::handle value, const char* text) {
+  if (!PyUnicode_Check(value.ptr())) return false;
+  int r = PyUnicode_CompareWithASCIIString(value.ptr(), text);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return r == 0;
+}
+
+py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+
+py::object call(py::handle callee, py::handle args, py::handle kwargs) {
+  return steal(PyObject_Call(callee.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr));
+}
+
+py::object as_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
+
+}  // namespace corvane

@@ -1,0 +1,72 @@
+// The helper vocabulary of every module: the interpreter operations that
+// module code needs, each spelled once, each raising the interpreter's own
+// error as py::error_already_set. Module code uses these and never writes its
+// own copy.
+//
+// Keys may be given as py::str made once (a module State member) or as a
+// C string for rare paths; a plain dict is read directly, any other mapping
+// through its own methods, as Python code would.
+#pragma once
+
+#include <utility>
+
+#include "common/py.h"
+
+namespace corvane {
+
+// mapping.get(key): the value, or None when the key is absent.
+py::object get(py::handle mapping, py::handle key);
+py::object get(py::handle mapping, const char* key);
+
+// mapping.get(key, fallback).
+py::object get_or(py::handle mapping, py::handle key, py::handle fallback);
+py::object get_or(py::handle mapping, const char* key, py::handle fallback);
+
+// The value under `key`, or a null object when the key is absent (tells an
+// absent key from one holding None).
+py::object find(py::handle mapping, py::handle key);
+
+// key in container
+bool contains(py::handle container, py::handle key);
+bool contains(py::handle container, const char* key);
+
+// container[key] = value
+void set_item(py::handle container, py::handle key, py::handle value);
+
+// a == b by the interpreter's rules (__eq__ may run Python code).
+bool equal(py::handle a, py::handle b);
+// Whether `value` is a str equal to the ASCII text `text`.
+bool is_text(py::handle value, const char* text);
+
+// a + b
+py::object add(py::handle a, py::handle b);
+
+// callee(*args, **kwargs) with a tuple and a dict built by the caller.
+py::object call(py::handle callee, py::handle args, py::handle kwargs);
+
+// int(value)
+py::object as_int(py::handle value);
+
+// type(value).__name__, for error texts.
+inline const char* type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+// Whether a captured Python error is an ordinary one (an Exception), which a
+// step may log and go past; interruptions and exit requests never are.
+inline bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// Runs `step`; an ordinary Python error is handed to `on_error` (which may
+// log it) and the run goes on. Returns whether `step` completed. Anything
+// else propagates.
+template <class Step, class OnError>
+bool go_on(Step&& step, OnError&& on_error) {
+  try {
+    std::forward<Step>(step)();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    std::forward<OnError>(on_error)(e);
+  }
+  return false;
+}
+
+}  // namespace corvane

@@ -1,0 +1,36 @@
+// Process-lifetime Python state of a module.
+//
+// One rule: everything a module's functions need across calls (objects
+// taken at import, key texts, caches, locks) lives in one `State` struct of
+// that module, made once per import by make_state. The module owns it (a
+// capsule global, "_state"), and every function body that reads it captures
+// the returned Ref, so the state outlives neither the module nor the last
+// function that can still be called. No function-local statics, no leaked
+// singletons: a module imported again (after a failed import, or under a new
+// configuration) gets a state of its own, and Python objects in a state are
+// released with the GIL held, when their owners are.
+//
+// Key texts are named members made once (`py::str node_id{"node_id"};`),
+// never arrays read by index.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "common/py.h"
+
+namespace corvane {
+
+template <class T>
+using Ref = std::shared_ptr<T>;
+
+template <class T, class... A>
+Ref<T> make_state(py::module_& m, A&&... args) {
+  auto state = std::make_shared<T>(std::forward<A>(args)...);
+  auto* owner = new Ref<T>(state);
+  py::capsule capsule(owner, [](void* p) { delete static_cast<Ref<T>*>(p); });
+  m.attr("_state") = capsule;
+  return state;
+}
+
+}  // namespace corvane

@@ -165,3 +165,31 @@ def test_threshold_is_the_hosts_log_level_bound_at_import():
     env = dict(os.environ, PYTHONPATH=str(HOST), CORVANE_HOST_LOG_LEVEL="20")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True, cwd=HOST.parent / "tests")
     assert out.stdout.strip() == "['d', 'i+'] [] ['i+']"
+
+
+def test_failed_copy_of_a_notice_releases_the_extended_message():
+    """The extended message made before a failing copy is not kept alive."""
+    import gc
+    import weakref
+
+    made = []
+
+    class Extended:
+        pass
+
+    class Message:
+        def __add__(self, other):
+            extended = Extended()
+            made.append(weakref.ref(extended))
+            return extended
+
+    class Uncopyable(Notice):
+        def __copy__(self):
+            raise RuntimeError("no copies")
+
+    notice = Uncopyable(Message(), 1)
+    runnable = RunnableNotice(warning=notice, msg_callback=lambda x: "extra")
+    with pytest.raises(RuntimeError, match="no copies"):
+        runnable.invoke({}, {"metadata": meta()})
+    gc.collect()
+    assert len(made) == 1 and made[0]() is None

@@ -6,13 +6,26 @@ namespace corvane::notices {
 
 namespace {
 
-const char* const kLevels[] = {"debug", "info", "warning", "error"};
+// What the module takes from outside.
+const Import kImports[] = {
+    {"log_level", "utils.logger", "log_level", AtImport},  // the threshold, fixed at import
+    {"logger", "utils.logger", "logger", AtImport},
+    {"_nameToLevel", "logging", "_nameToLevel", AtImport},
+    {"accepts_config", "langchain_core.runnables.utils", "accepts_config", AtImport},
+    {"copy", "copy", nullptr, AtImport},
+    {"Any", "typing", "Any", AtImport},
+    {"Callable", "typing", "Callable", AtImport},
+    {"Dict", "typing", "Dict", AtImport},
+    {"Optional", "typing", "Optional", AtImport},
+    {"RunnableSerializable", "langchain_core.runnables", "RunnableSerializable", AtImport},
+    {"RunnableConfig", "langchain_core.runnables", "RunnableConfig", AtImport},
+    {"ensure_config", "langchain_core.runnables", "ensure_config", AtImport},
+};
 
-struct Bindings {
-  py::object log_level;      // the host's threshold, fixed at import
-  py::object name_to_level;  // logging._nameToLevel
-  py::object accepts_config;
-  py::object shallow_copy;
+struct State {
+  py::object log_level, name_to_level, accepts_config, shallow_copy, ensure_config;
+  py::str message{"message"}, metadata{"metadata"}, msg_callback{"msg_callback"}, upper{"upper"};
+  py::str levels[4] = {py::str("debug"), py::str("info"), py::str("warning"), py::str("error")};
 };
 
 // Records one level's notice when its level reaches the threshold, and says
@@ -21,29 +34,26 @@ struct Bindings {
 // The configured notice object is shared by every run of the runnable, so a
 // callback's text is put on a shallow copy: extending the shared object
 // would carry one request's text into every later request.
-py::object record(const Bindings& b, py::handle self, py::handle input, py::handle config, py::handle level,
+py::object record(const State& s, py::handle self, py::handle input, py::handle config, py::handle level,
                   py::handle log_level) {
   if (!truthy(level)) return py::none();
-  py::object number = b.name_to_level[level.attr("upper")()];
+  py::object number = s.name_to_level[level.attr(s.upper)()];
   int reaches = PyObject_RichCompareBool(log_level.ptr(), number.ptr(), Py_LE);
   if (reaches < 0) throw py::error_already_set();
   py::object notice = py::getattr(self, level);
   if (!reaches) return notice;
 
   py::object recorded = notice;
-  py::object callback = self.attr("msg_callback");
+  py::object callback = self.attr(s.msg_callback);
   if (truthy(callback)) {
-    py::object extra = truthy(b.accepts_config(callback)) ? callback(input, config) : callback(input);
-    PyObject* message = PyNumber_Add(py::object(notice.attr("message")).ptr(), extra.ptr());
-    if (!message) throw py::error_already_set();
-    recorded = b.shallow_copy(notice);
-    py::setattr(recorded, "message", py::reinterpret_steal<py::object>(message));
+    py::object extra = truthy(s.accepts_config(callback)) ? callback(input, config) : callback(input);
+    py::object message = add(notice.attr(s.message), extra);
+    recorded = s.shallow_copy(notice);
+    py::setattr(recorded, s.message, message);
   }
-  py::object metadata = py::reinterpret_borrow<py::object>(config)[py::str("metadata")];
-  py::str key(std::string(py::str(level)) + "s");
-  int present = PySequence_Contains(metadata.ptr(), key.ptr());
-  if (present < 0) throw py::error_already_set();
-  if (!present) metadata[key] = py::list();
+  py::object metadata = py::reinterpret_borrow<py::object>(config)[s.metadata];
+  py::object key = add(level, py::str("s"));
+  if (!contains(metadata, key)) set_item(metadata, key, py::list());
   metadata[key].attr("append")(recorded);
   return recorded;
 }
@@ -51,20 +61,16 @@ py::object record(const Bindings& b, py::handle self, py::handle input, py::hand
 }  // namespace
 
 void define(py::module_& m) {
-  Bindings b{
-      publish(m, "log_level", import_attr("utils.logger", "log_level")),
-      import_attr("logging", "_nameToLevel"),
-      import_attr("langchain_core.runnables.utils", "accepts_config"),
-      import_attr("copy", "copy"),
-  };
-  publish(m, "logger", import_attr("utils.logger", "logger"));
-  for (const char* name : {"Any", "Callable", "Dict", "Optional"}) publish(m, name, import_attr("typing", name));
-  for (const char* name : {"RunnableSerializable", "RunnableConfig", "ensure_config"})
-    publish(m, name, import_attr("langchain_core.runnables", name));
-  py::object ensure_config = m.attr("ensure_config");
+  bind_imports(m, kImports);
+  Ref<State> s = make_state<State>(m);
+  s->log_level = m.attr("log_level");
+  s->name_to_level = m.attr("_nameToLevel");
+  s->accepts_config = m.attr("accepts_config");
+  s->shallow_copy = m.attr("copy").attr("copy");
+  s->ensure_config = m.attr("ensure_config");
   py::object none = py::none();
 
-  py::object cls = make_model_class(
+  m.attr("RunnableNotice") = make_model_class(
       m, ClassSpec{
              "RunnableNotice",
              m.attr("RunnableSerializable"),
@@ -79,17 +85,17 @@ void define(py::module_& m) {
                  {"invoke", Def(m, "invoke")
                                 .qualname("RunnableNotice.invoke")
                                 .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
-                                .plain([ensure_config](Args& a) -> py::object {
-                                  py::object config = ensure_config(a[2]);
+                                .plain([s](Args& a) -> py::object {
+                                  py::object config = s->ensure_config(a[2]);
                                   return a[0].attr("_call_with_config")(a[0].attr("log"), a[1], config);
                                 })},
                  {"log", Def(m, "log")
                              .qualname("RunnableNotice.log")
                              .params({arg("self"), arg("input", "Dict"), arg("config", "RunnableConfig")})
-                             .plain([b](Args& a) -> py::object {
-                               for (const char* level : kLevels) {
+                             .plain([s](Args& a) -> py::object {
+                               for (const py::str& level : s->levels) {
                                  if (!truthy(a[0].attr(level))) continue;
-                                 py::object to_call = record(b, a[0], a[1], a[2], py::str(level), b.log_level);
+                                 py::object to_call = record(*s, a[0], a[1], a[2], level, s->log_level);
                                  to_call();
                                }
                                return a[1];
@@ -98,13 +104,12 @@ void define(py::module_& m) {
                                      .qualname("RunnableNotice._append_log")
                                      .params({arg("self"), arg("input", "Dict"), arg("config", "RunnableConfig"),
                                               arg("level", "str"), arg("log_level", "int")})
-                                     .plain([b](Args& a) -> py::object {
-                                       record(b, a[0], a[1], a[2], a[3], a[4]);
+                                     .plain([s](Args& a) -> py::object {
+                                       record(*s, a[0], a[1], a[2], a[3], a[4]);
                                        return py::none();
                                      })},
              },
          });
-  m.attr("RunnableNotice") = cls;
 }
 
 }  // namespace corvane::notices

@@ -98,13 +98,15 @@ def test_registered_model_batch_size(vault, redis_db, embedding_service, host_lo
 
 
 class Recording:
-    """A store that keeps what it was asked to add."""
+    """A store that keeps what it was asked to add (and the point ids)."""
 
     def __init__(self):
         self.calls = []
+        self.ids = []
 
-    def add_documents(self, docs, batch_size):
+    def add_documents(self, docs, batch_size, ids=None):
         self.calls.append((docs, batch_size))
+        self.ids.append(ids)
 
 
 def test_unknown_embedding_id_warns_with_the_literal_alone(vault, redis_db, host_log):

@@ -1,7 +1,7 @@
 // The chunks of a document into every vector store of its knowledge base,
 // each stamped with its link into the node tree and the document's access
 // information.
-#include <memory>
+#include <algorithm>
 
 #include "nodevault/nodevault.h"
 
@@ -10,108 +10,146 @@ namespace corvane::nodevault {
 namespace {
 
 constexpr long kDefaultBatchSize = 16;
+constexpr char kHex[] = "0123456789abcdef";
 
-struct ChunkKeys {
-  py::str node_id{"node_id"}, child_nodes{"child_nodes"}, next_hop{"next_hop"}, collection_name{"collection_name"},
-      point_ids{"point_ids"}, properties{"properties"}, keyinfo{"keyinfo"};
-  py::str inherited[3] = {py::str("org"), py::str("tags"), py::str("custom_tags")};
-};
-
-// The key texts, made once when the module is defined and owned by the
-// functions that use them (no static interpreter objects).
-using KeysPtr = std::shared_ptr<const ChunkKeys>;
-
-void stamp_next_hop(const ChunkKeys& k, py::handle collection_name, py::handle metadata) {
-  py::object node_id = lookup(metadata, k.node_id);
+void stamp_next_hop(const State& s, py::handle collection_name, py::handle metadata) {
+  py::object node_id = find(metadata, s.node_id);
   py::list point_ids;
   if (node_id && !node_id.is_none()) point_ids.append(node_id);
-  py::object children = lookup(metadata, k.child_nodes);
+  py::object children = find(metadata, s.child_nodes);
   if (children && PyList_Check(children.ptr()) && PyList_GET_SIZE(children.ptr()) > 0) {
     PyObject* joined = PySequence_InPlaceConcat(point_ids.ptr(), children.ptr());
     if (!joined) throw py::error_already_set();
     Py_DECREF(joined);
   }
   py::dict hop;
-  set(hop, k.collection_name, collection_name);
-  set(hop, k.point_ids, point_ids);
+  set_item(hop, s.collection_name, collection_name);
+  set_item(hop, s.point_ids, point_ids);
   py::list next_hop(1);
   PyList_SET_ITEM(next_hop.ptr(), 0, hop.release().ptr());
-  set(metadata, k.next_hop, next_hop);
+  set_item(metadata, s.next_hop, next_hop);
 }
 
+// What every chunk inherits from the ingestion mapping.
+struct Inherited {
+  py::str key;
+  py::object given;  // the mapping's own object, or null when it lacks the key
+};
+
 // Stamps every chunk in place; the list itself is never copied.
-void stamp_chunks(const ChunkKeys& k, py::handle x, py::handle docs, py::handle collection_name) {
-  py::object keyinfo = lookup(x, k.keyinfo);
+void stamp_chunks(const State& s, py::handle x, py::handle docs, py::handle collection_name) {
+  py::object keyinfo = find(x, s.keyinfo);
   bool with_keyinfo = keyinfo && truthy(keyinfo);
-  py::object given[3];
-  for (int i = 0; i < 3; ++i) given[i] = lookup(x, k.inherited[i]);
+  Inherited inherited[] = {{s.org, find(x, s.org)}, {s.tags, find(x, s.tags)}, {s.custom_tags, find(x, s.custom_tags)}};
   for (py::handle doc : docs) {
-    py::object metadata = doc.attr("metadata");
-    stamp_next_hop(k, collection_name, metadata);
-    for (int i = 0; i < 3; ++i) {
-      py::object own = lookup(metadata, k.inherited[i]);
+    py::object metadata = doc.attr(s.metadata);
+    stamp_next_hop(s, collection_name, metadata);
+    for (const Inherited& field : inherited) {
+      py::object own = find(metadata, field.key);
       if (own && truthy(own)) continue;
       // The input's own object, or a list of the chunk's own.
-      set(metadata, k.inherited[i], given[i] ? given[i] : py::object(py::list()));
+      set_item(metadata, field.key, field.given ? field.given : py::object(py::list()));
     }
-    if (with_keyinfo) set(metadata, k.properties, keyinfo);
+    if (with_keyinfo) set_item(metadata, s.properties, keyinfo);
   }
 }
 
-// The registered batch size of the knowledge base's model, or 16 with a
-// warning that names the registry entry without any credential.
-py::object batch_size(const py::module_& self, py::handle x) {
-  py::object entry;
+// The knowledge base's model for one store: its registry entry (null when
+// it cannot be read) and its registered batch size, or 16 with a warning
+// that names the entry without any credential.
+struct Model {
+  py::object entry, batch_size;
+};
+
+Model model_of(const State& s, py::handle x) {
+  Model model;
   try {
-    py::object registry = global(self, "get_embedding_runnables")();
-    entry = registry[x[py::str("embedding_id")]];
-    return entry[py::int_(0)][py::str("batch_size")];
+    py::object registry = s.get_embedding_runnables()();
+    model.entry = registry[x[s.embedding_id]];
+    model.batch_size = model.entry[py::int_(0)][s.batch_size];
+    return model;
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
   }
   std::string message = "get batchsize from embedding failed.";
-  if (entry) message += describe_descriptors(entry);
-  log(self, "warning", message);
-  return py::int_(kDefaultBatchSize);
+  if (model.entry) message += describe_descriptors(model.entry);
+  s.log("warning", message);
+  model.batch_size = py::int_(kDefaultBatchSize);
+  return model;
 }
 
-py::object save_to_vs(const py::module_& self, const ChunkKeys& k, py::handle x) {
-  py::str collection_name(text_of(get(x, "kb_id")) + "_document_nodes");
-  for (py::handle store : x[py::str("vs")]) {
-    py::object docs = x[py::str("docs")];
-    stamp_chunks(k, x, docs, collection_name);
-    global(self, "get_embedding_by_kb")(x);
-    py::object size = batch_size(self, x);
-    try {
-      store.attr("add_documents")(docs, py::arg("batch_size") = size);
-    } catch (py::error_already_set& e) {
-      if (!ordinary(e)) throw;
-      log(self, "error", "add documents to vs failed: " + text_of(e.value()));
-      // One chunk per request gets past a request-size limit; a second
-      // failure is the caller's to see.
-      store.attr("add_documents")(docs, py::arg("batch_size") = 1);
-    }
+// Canonical text of a version-4 UUID made from 16 random bytes, as
+// uuid.uuid4() makes it.
+std::string uuid4_text(const unsigned char* raw) {
+  unsigned char b[16];
+  std::copy(raw, raw + 16, b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0f]);
+  }
+  return out;
+}
+
+// One fresh point id per chunk, made before the first try: every retry
+// writes the same points again instead of adding copies. The random bytes
+// come from the system's generator in one read.
+py::list point_ids_for(const State& s, py::handle docs) {
+  Py_ssize_t count = py::len(docs);
+  py::bytes raw = s.urandom(16 * count);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw.ptr()));
+  py::list ids(count);
+  for (Py_ssize_t i = 0; i < count; ++i)
+    PyList_SET_ITEM(ids.ptr(), i, to_str(uuid4_text(bytes + 16 * i)).release().ptr());
+  return ids;
+}
+
+void add_chunks(const State& s, py::handle store, py::handle docs, const Model& model) {
+  py::list ids = point_ids_for(s, docs);
+  py::object add = store.attr(s.add_documents);
+  try {
+    add(docs, py::arg("batch_size") = model.batch_size, py::arg("ids") = ids);
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    s.log("error", "add documents to vs failed: " + s.peer_error(e, model.entry));
+    // One chunk per request gets past a request-size limit; a second
+    // failure is the caller's to see.
+    add(docs, py::arg("batch_size") = 1, py::arg("ids") = ids);
+  }
+}
+
+py::object save_to_vs(const State& s, py::handle x) {
+  py::object kb_id = find(x, s.kb_id);
+  require_kb_id(kb_id, "_save_to_vs");
+  std::string kb_text = text_of(kb_id);
+  py::object collection_name = to_str(kb_text + "_document_nodes");
+  for (py::handle store : x[s.vs]) {
+    py::object docs = x[s.docs];
+    stamp_chunks(s, x, docs, collection_name);
+    set_embedding_id(s, x, kb_id, kb_text);
+    add_chunks(s, store, docs, model_of(s, x));
   }
   return py::reinterpret_borrow<py::object>(x);
 }
 
 }  // namespace
 
-void define_chunks(py::module_& m) {
-  py::module_ self = m;
-  KeysPtr keys = std::make_shared<const ChunkKeys>();
-  m.attr("set_next_hop") = Def(m, "set_next_hop").params({arg("collection_name"), arg("doc")}).plain([keys](Args& a) {
-    stamp_next_hop(*keys, a[0], a[1].attr("metadata"));
+void define_chunks(py::module_& m, const Ref<State>& s) {
+  publish(m, "set_next_hop", Def(m, "set_next_hop").params({arg("collection_name"), arg("doc")}).plain([s](Args& a) {
+    stamp_next_hop(*s, a[0], a[1].attr(s->metadata));
     return py::none();
-  });
-  m.attr("_save_to_vs") =
-      Def(m, "_save_to_vs").params({arg("x")}).plain([self, keys](Args& a) { return save_to_vs(self, *keys, a[0]); });
+  }));
+  publish(m, "_save_to_vs", Def(m, "_save_to_vs").params({arg("x")}).plain([s](Args& a) { return save_to_vs(*s, a[0]); }));
 }
 
-void compose_save_to_vs(py::module_& m) {
+void compose_save_to_vs(py::module_& m, const Ref<State>& s) {
   py::object assign = m.attr("RunnablePassthrough").attr("assign")(py::arg("vs") = m.attr("create_vs"));
-  m.attr("save_to_vs") =
-      m.attr("RunnableSequence")(m.attr("check_and_store_nodes"), assign, m.attr("RunnableLambda")(m.attr("_save_to_vs")));
+  publish(m, "save_to_vs",
+          s->RunnableSequence(m.attr("check_and_store_nodes"), assign, m.attr("RunnableLambda")(m.attr("_save_to_vs"))));
 }
 
 }  // namespace corvane::nodevault

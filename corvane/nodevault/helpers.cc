@@ -2,45 +2,70 @@
 
 namespace corvane::nodevault {
 
-py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(py::str(key)); }
+void State::log(const char* level, std::string_view text) const { logger.attr(level)(to_str(text)); }
 
-py::object get(py::handle mapping, const char* key, py::handle fallback) {
-  return mapping.attr("get")(py::str(key), fallback);
-}
+namespace {
 
-bool has(py::handle mapping, const char* key) {
-  int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object lookup(py::handle mapping, py::handle key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(value);
+// The SecretStr values an embedding client keeps among its attributes.
+void client_secrets(const State& s, py::handle client, std::vector<std::string>& out) {
+  py::object fields = py::getattr(client, "__dict__", py::none());
+  if (!PyDict_Check(fields.ptr())) return;
+  for (auto item : py::reinterpret_borrow<py::dict>(fields)) {
+    if (!py::isinstance(item.second, s.SecretStr)) continue;
+    py::object secret = item.second.attr("get_secret_value")();
+    if (PyUnicode_Check(secret.ptr())) out.push_back(utf8(secret));
   }
-  // A fresh marker that no mapping can hold (only other mappings than plain
-  // dicts pay for it).
-  py::object absent = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-  if (!absent) throw py::error_already_set();
-  py::object value = mapping.attr("get")(key, absent);
-  if (value.is(absent)) return py::object();
-  return value;
 }
 
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+// The password of an address's user-info part ("scheme://user:pw@host").
+void address_password(const std::string& address, std::vector<std::string>& out) {
+  std::string bare = without_userinfo(address);
+  if (bare.size() == address.size()) return;
+  size_t start = address.find("://") + 3;
+  std::string userinfo = address.substr(start, address.size() - bare.size() - 1);
+  size_t colon = userinfo.find(':');
+  if (colon != std::string::npos) out.push_back(userinfo.substr(colon + 1));
+  out.push_back(userinfo);
 }
 
-void set(py::handle mapping, py::handle key, py::handle value) {
-  if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}  // namespace
+
+std::vector<std::string> State::credentials(py::handle entry) const {
+  std::vector<std::string> out;
+  py::object upload = qor_service_config();
+  if (PyDict_Check(upload.ptr())) {
+    py::object token = get(upload, default_token);
+    if (PyUnicode_Check(token.ptr())) out.push_back(utf8(token));
+    py::object host = get(upload, qor_host);
+    if (PyUnicode_Check(host.ptr())) address_password(utf8(host), out);
+  }
+  if (entry && (PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr()))) {
+    for (py::handle descriptor : entry) {
+      if (!PyDict_Check(descriptor.ptr())) continue;
+      py::object client = find(descriptor, embeddings);
+      if (client) client_secrets(*this, client, out);
+    }
+  }
+  return out;
 }
 
-void log(const py::module_& self, const char* level, const std::string& text) {
-  self.attr("logger").attr(level)(py::str(text));
+std::string State::peer_error(const py::error_already_set& e, py::handle entry) const {
+  std::string text = text_of(e.value());
+  // Only a failure pays for gathering the credentials; one that cannot be
+  // gathered must not hide the error being logged.
+  try {
+    return redact(std::move(text), credentials(entry));
+  } catch (py::error_already_set& inner) {
+    if (!ordinary(inner)) throw;
+  }
+  return redact(std::move(text), {});
+}
+
+void require_kb_id(py::handle kb_id, const char* step) {
+  if (!kb_id) raise(PyExc_ValueError, std::string(step) + " needs a kb_id: the key kb_id is missing");
+  if (kb_id.is_none()) raise(PyExc_ValueError, std::string(step) + " needs a kb_id: kb_id is None");
+  if (PyUnicode_Check(kb_id.ptr()) && PyUnicode_GET_LENGTH(kb_id.ptr()) == 0)
+    raise(PyExc_ValueError, std::string(step) + " needs a kb_id: kb_id is empty");
 }
 
 py::object document_text(py::handle docs) {
@@ -56,8 +81,8 @@ bool plain_value(py::handle v) {
 }
 
 std::string shown(py::handle v) {
-  if (plain_value(v)) return py::repr(v).cast<std::string>();
-  return "<" + std::string(Py_TYPE(v.ptr())->tp_name) + ">";
+  if (plain_value(v)) return text_of(py::repr(v));
+  return "<" + std::string(type_name(v)) + ">";
 }
 
 }  // namespace
@@ -83,6 +108,10 @@ std::string describe_descriptors(py::handle entry) {
     out += "}";
   }
   return out + "]";
+}
+
+void log(const py::module_& self, const char* level, const std::string& text) {
+  self.attr("logger").attr(level)(to_str(text));
 }
 
 }  // namespace corvane::nodevault

@@ -2,59 +2,114 @@
 // the write path of an ingested file (images, node tree, chunks, plain text,
 // summary).
 //
-// The module binds the outside names it uses as module attributes when it is
-// imported, and its functions look them up there at each call, as functions
-// of a Python module read their globals.
+// Outside names are listed once in module.cc's import table. Everything the
+// functions need across calls sits in one State, made at import and captured
+// by every function body: objects taken at import, the PerCall globals that
+// hosts and tests replace (clients, Redis helpers, settings), and the key
+// texts.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/module.h"
 
 namespace corvane::nodevault {
 
-// Attribute `name` of the module (an imported name or a setting).
-inline py::object global(const py::module_& self, const char* name) { return self.attr(name); }
+// What a document_node record stores for a metadata key the node document
+// lacks.
+enum class Absent { None, List, False, Text, DocChunk };
+struct RecordField {
+  py::str key;
+  Absent absent;
+};
 
-// mapping.get(key) / mapping.get(key, default), through the object's own get.
-py::object get(py::handle mapping, const char* key);
-py::object get(py::handle mapping, const char* key, py::handle fallback);
-// key in mapping
-bool has(py::handle mapping, const char* key);
-// The value under `key`, or a null object when the key is absent. A plain
-// dict is read directly; any other mapping through its own get.
-py::object lookup(py::handle mapping, py::handle key);
-// a == b by the interpreter's rules.
-bool equal(py::handle a, py::handle b);
-// mapping[key] = value, through the object's own item assignment.
-void set(py::handle mapping, py::handle key, py::handle value);
+struct State {
+  explicit State(const py::module_& m);
+
+  // Taken once at import.
+  py::object logger, OpenSearchException, NotFoundError, OpenSearchUpdateException, VectorParams, DOT, urandom,
+      SecretStr, save_wholepage_as_payload_to_vs, RunnableSequence;
+  // The table of known vector-store classes: name -> class.
+  py::dict store_classes;
+
+  // Read at each call, so a replaced global is heard.
+  Global get_embedding_runnables, get_redis_data, get_collection, collection_exists, upsert_sparse_vecotr,
+      get_holmvik_client, get_async_holmvik_client, opensearch_client, config, get_langfuse_trace, vs_configs,
+      qor_service_config;
+
+  // Key texts.
+  py::str kb_id{"kb_id"}, embedding_id{"embedding_id"}, embedding_model{"embedding_model"}, docs{"docs"},
+      vs{"vs"}, doc_id{"doc_id"}, origin_file_name{"origin_file_name"}, loader_result{"loader_result"},
+      metadata{"metadata"}, page_content{"page_content"}, node_id{"node_id"}, child_nodes{"child_nodes"},
+      next_hop{"next_hop"}, collection_name{"collection_name"}, point_ids{"point_ids"}, properties{"properties"},
+      keyinfo{"keyinfo"}, org{"org"}, tags{"tags"}, custom_tags{"custom_tags"}, batch_size{"batch_size"},
+      ids{"ids"}, add_documents{"add_documents"}, id{"id"}, payload{"payload"}, vector{"vector"},
+      doc_name{"doc_name"}, table{"table"}, open_tag{"<表格>"}, close_tag{"</表格>"}, empty{""},
+      config_key{"config"}, params{"params"}, sparse_vectors{"sparse_vectors"}, bm25{"bm25"},
+      embeddings{"embeddings"}, model_name{"model_name"}, internal_embedding{"internal_embedding"},
+      default_embedding{"default_embedding"}, api_summary{"API_summary_collection"}, opensearch_index{"opensearch_index"},
+      source{"source"}, id_key{"_id"}, default_token{"default_token"}, qor_host{"qor_host"},
+      doc_content_type{"doc_content_type"}, table_description{"table_description"}, html_content{"html_content"};
+
+  // The document_node metadata after doc_id and doc_name, in stored order.
+  std::vector<RecordField> node_record;
+
+  // One finished text to the host logger at `level` ("info", "warning", ...).
+  void log(const char* level, std::string_view text) const;
+
+  // The credentials this module holds that a peer's error text could quote:
+  // the upload service's token and password, and the API keys of the
+  // embedding clients of `entry` (a registry entry; may be null).
+  std::vector<std::string> credentials(py::handle entry) const;
+
+  // The text of a peer's error, every credential of `credentials(entry)`
+  // masked, for a log line.
+  std::string peer_error(const py::error_already_set& e, py::handle entry = py::handle()) const;
+};
 
 // Whether a knowledge base is an application's: its id's text begins with
 // "app" (case-sensitive).
 inline bool app_kb(const std::string& kb_text) { return kb_text.rfind("app", 0) == 0; }
 
-// One finished text to the host logger at `level`.
-void log(const py::module_& self, const char* level, const std::string& text);
+// The knowledge-base id of a writing step: ValueError naming `kb_id` when it
+// is missing (null handle), None or an empty text, so nothing is filed
+// under "None" or "".
+void require_kb_id(py::handle kb_id, const char* step);
+
+// The document_node fields in stored order (made once, into the State).
+std::vector<RecordField> document_node_fields(const State& s);
 
 // "".join(page_content of each document), by the interpreter's join.
 py::object document_text(py::handle docs);
-
-// Whether a captured Python error is an ordinary exception (not an
-// interruption or exit), which the storing steps absorb where they log.
-inline bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-void bind_names(py::module_& m);
-void define_factory(py::module_& m);   // get_embedding_by_kb, create_vs_by_yaml
-void compose_create_vs(py::module_& m);
-void define_nodes(py::module_& m);     // store_document_nodes, check_and_store_nodes
-void define_chunks(py::module_& m);    // set_next_hop, _save_to_vs
-void compose_save_to_vs(py::module_& m);
-void define_images(py::module_& m);    // _upload_image_via_api, _save_to_minio, save_to_minio
-void define_search_index(py::module_& m);  // save_summary, update_opensearch_index_document, save_to_os
 
 // Text of a registry entry (a list of descriptors) that shows no credential:
 // plain values (text, numbers, truth values, None) as their repr, every other
 // value (embedding clients, runnables) by its class name only.
 std::string describe_descriptors(py::handle entry);
+
+// get_embedding_by_kb on a mapping whose knowledge-base id the caller has
+// already read (`kb_id`, and `kb_text` its text form).
+void set_embedding_id(const State& s, py::handle x, py::handle kb_id, const std::string& kb_text);
+
+void define_factory(py::module_& m, const Ref<State>& s);       // get_embedding_by_kb, create_vs_by_yaml
+void compose_create_vs(py::module_& m, const Ref<State>& s);
+void define_nodes(py::module_& m, const Ref<State>& s);         // store_document_nodes, check_and_store_nodes
+void define_chunks(py::module_& m, const Ref<State>& s);        // set_next_hop, _save_to_vs
+void compose_save_to_vs(py::module_& m, const Ref<State>& s);
+void define_images(py::module_& m);                             // _upload_image_via_api, _save_to_minio, save_to_minio
+void define_search_index(py::module_& m, const Ref<State>& s);  // save_summary, update_opensearch_index_document, save_to_os
+
+// Transitional, for images.cc until it takes the State: a module global read
+// at each call, a log line through the module's logger, and get with a
+// fallback. The other helpers it uses (get, equal, ordinary) are the common
+// ones.
+inline py::object global(const py::module_& self, const char* name) { return self.attr(name); }
+void log(const py::module_& self, const char* level, const std::string& text);
+using corvane::get;
+inline py::object get(py::handle mapping, const char* key, py::handle fallback) {
+  return get_or(mapping, key, fallback);
+}
 
 }  // namespace corvane::nodevault

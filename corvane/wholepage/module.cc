@@ -1,23 +1,44 @@
+// Module corvane.wholepage: imports, then the two functions.
 #include "wholepage/wholepage.h"
+
+namespace {
+
+using corvane::AtImport;
+using corvane::PerCall;
+
+// The shared client and the existence test are read per call: hosts and
+// tests replace them.
+const corvane::Import kImports[] = {
+    {"uuid", "uuid", nullptr, AtImport},
+    {"UUID", "uuid", "UUID", AtImport},
+    {"RecursiveCharacterTextSplitterByToken", "community.text_splitters", "RecursiveCharacterTextSplitterByToken",
+     AtImport},
+    {"logger", "utils.logger", "logger", AtImport},
+    {"holmvik_client", "utils.connections", "holmvik_client", PerCall},
+    {"collection_exists", "utils.dbs", "collection_exists", PerCall},
+    {"Distance", "holm_vik_client.http.models", "Distance", AtImport},
+    {"VectorParams", "holm_vik_client.http.models", "VectorParams", AtImport},
+};
+
+}  // namespace
 
 namespace corvane::wholepage {
 
-void bind_names(py::module_& m) {
-  publish(m, "uuid", import("uuid"));
-  publish(m, "UUID", import_attr("uuid", "UUID"));
-  publish(m, "RecursiveCharacterTextSplitterByToken",
-          import_attr("community.text_splitters", "RecursiveCharacterTextSplitterByToken"));
-  publish(m, "logger", import_attr("utils", "logger"));
-  publish(m, "holmvik_client", import_attr("utils.connections", "holmvik_client"));
-  publish(m, "collection_exists", import_attr("utils.dbs", "collection_exists"));
-  publish(m, "Distance", import_attr("holm_vik_client.models", "Distance"));
-  publish(m, "VectorParams", import_attr("holm_vik_client.models", "VectorParams"));
-}
+State::State(const py::module_& m)
+    : logger(m.attr("logger")),
+      uuid4(m.attr("uuid").attr("uuid4")),
+      splitter_class(m.attr("RecursiveCharacterTextSplitterByToken")),
+      VectorParams(m.attr("VectorParams")),
+      DOT(m.attr("Distance").attr("DOT")),
+      holmvik_client(m, "holmvik_client"),
+      collection_exists(m, "collection_exists") {}
 
 }  // namespace corvane::wholepage
 
 CORVANE_MODULE(wholepage, m) {
-  corvane::wholepage::bind_names(m);
-  corvane::wholepage::define_split(m);
-  corvane::wholepage::define_save(m);
+  using namespace corvane;
+  bind_imports(m, kImports);
+  Ref<wholepage::State> s = make_state<wholepage::State>(m, m);
+  wholepage::define_split(m, s);
+  wholepage::define_save(m, s);
 }

@@ -3,16 +3,16 @@
 
 namespace corvane::wholepage {
 
-void define_split(py::module_& m) {
-  py::module_ self = m;
-  m.attr("split_wholepage") =
-      Def(m, "split_wholepage").params({arg("text", "str")}).plain([self](Args& a) -> py::object {
-        py::object splitter = self.attr("RecursiveCharacterTextSplitterByToken")(py::arg("chunk_size") = 2048,
-                                                                                 py::arg("chunk_overlap") = 0);
-        py::list texts;
-        texts.append(a[0]);
-        return splitter.attr("create_documents")(texts);
-      });
+py::object split(const State& s, py::handle text) {
+  py::object splitter = s.splitter_class(py::arg("chunk_size") = 2048, py::arg("chunk_overlap") = 0);
+  py::list texts;
+  texts.append(text);
+  return splitter.attr("create_documents")(texts);
+}
+
+void define_split(py::module_& m, const Ref<State>& s) {
+  publish(m, "split_wholepage",
+          Def(m, "split_wholepage").params({arg("text", "str")}).plain([s](Args& a) { return split(*s, a[0]); }));
 }
 
 }  // namespace corvane::wholepage

@@ -9,14 +9,26 @@
 
 namespace corvane::wholepage {
 
+struct State {
+  explicit State(const py::module_& m);
+
+  // Taken once at import.
+  py::object logger, uuid4, splitter_class, VectorParams, DOT;
+  // Read at each call, so a replaced global is heard.
+  Global holmvik_client, collection_exists;
+  // Key texts.
+  py::str page_content{"page_content"}, metadata{"metadata"}, chunk_id{"chunk_id"}, doc_file_id{"doc_file_id"},
+      source{"source"}, id{"id"}, payload{"payload"}, vector{"vector"};
+};
+
 // Canonical text of the UUID whose 128-bit value is `position`
 // (0 -> 00000000-0000-0000-0000-000000000000).
 std::string position_uuid_text(std::uint64_t position);
 
-// Binds the outside names (looked up again as module attributes per call).
-void bind_names(py::module_& m);
+// The host token splitter's documents for `text` (a new splitter per call).
+py::object split(const State& s, py::handle text);
 
-void define_split(py::module_& m);
-void define_save(py::module_& m);
+void define_split(py::module_& m, const Ref<State>& s);
+void define_save(py::module_& m, const Ref<State>& s);
 
 }  // namespace corvane::wholepage

@@ -1,7 +1,10 @@
 """save_to_vs: nodes, then the knowledge base's stores, then the chunks,
 stamped with next_hop and the document's access information."""
+import uuid
+
 import pytest
 from langchain_core.embeddings import Embeddings
+from pydantic import BaseModel, SecretStr
 
 from vault_fixtures import *  # noqa: F401,F403  (fixtures)
 from vault_fixtures import INTERNAL_MODEL, bind_kb, doc, make_chunk_collection, node_id, register_model
@@ -212,3 +215,86 @@ def test_missing_chunk_collection_fails_after_the_nodes_are_stored(vault):
     with pytest.raises(ValueError, match="^kb not exists:kb9$"):
         vault.save_to_vs.invoke(x)
     assert len(points_of("kb9_document_nodes")) == 1
+
+
+class FailsOnce(Embeddings):
+    """An embedding client whose service fails its `nth` request only."""
+
+    def __init__(self, nth):
+        self.nth = nth
+        self.requests = 0
+
+    def embed_documents(self, texts):
+        self.requests += 1
+        if self.requests == self.nth:
+            raise ConnectionError("embedding service went away")
+        return [[1.0] + [0.0] * 15 for _ in texts]
+
+    def embed_query(self, text):
+        return self.embed_documents([text])[0]
+
+
+def test_a_failure_on_the_second_batch_leaves_one_point_per_chunk(vault, host_log):
+    # 20 chunks go in batches of 16; the second batch fails, and the retry
+    # sends every chunk again, one per request, under the same point ids.
+    make_chunk_collection("kb1", sparse=False)
+    chunks = [doc(f"chunk {i}") for i in range(20)]
+    vault._save_to_vs({"kb_id": "kb1", "docs": chunks, "vs": [holmvik(vault, FailsOnce(nth=2))]})
+    assert [line for line in host_log if line.startswith("ERROR")] == [
+        "ERROR add documents to vs failed: embedding service went away"]
+    stored = points_of("kb1")
+    assert sorted(p.payload["page_content"] for p in stored) == sorted(c.page_content for c in chunks)
+
+
+def test_the_retry_uses_the_ids_of_the_first_try(vault):
+    class FailsFirst(Recording):
+        def add_documents(self, docs, batch_size, ids=None):
+            super().add_documents(docs, batch_size, ids)
+            if len(self.calls) == 1:
+                raise ConnectionError("reset by peer")
+
+    stores = [FailsFirst(), Recording()]
+    chunks = [doc("a"), doc("b"), doc("c")]
+    vault._save_to_vs({"kb_id": "kb1", "docs": chunks, "vs": stores})
+    first, retry = stores[0].ids
+    assert first == retry and len(set(first)) == 3
+    assert all(uuid.UUID(i).version == 4 for i in first)
+    # Each store writes points of its own.
+    assert not set(first) & set(stores[1].ids[0])
+
+
+@pytest.mark.parametrize("kb_id", ["missing", None, ""])
+def test_a_missing_kb_id_is_refused_before_any_chunk_is_touched(vault, kb_id):
+    store = Recording()
+    chunks = [doc("a")]
+    x = {"vs": [store], "docs": chunks}
+    if kb_id != "missing":
+        x["kb_id"] = kb_id
+    with pytest.raises(ValueError, match="_save_to_vs needs a kb_id"):
+        vault._save_to_vs(x)
+    assert store.calls == [] and chunks[0].metadata == {}
+
+
+class LeakyEmbeddings(BaseModel, Embeddings):
+    """An embedding client whose service quotes the API key in its refusal."""
+
+    api_key: SecretStr
+
+    def embed_documents(self, texts):
+        raise PermissionError(f"401: invalid key {self.api_key.get_secret_value()}")
+
+    def embed_query(self, text):
+        return self.embed_documents([text])[0]
+
+
+def test_a_peer_error_quoting_the_api_key_is_logged_without_it(vault, redis_db, host_log, monkeypatch):
+    secret = "sk-leaky-51f0"
+    leaky = LeakyEmbeddings(api_key=secret)
+    registry = vault.get_embedding_runnables()
+    monkeypatch.setitem(registry, "leaky", [{"model_name": INTERNAL_MODEL, "embeddings": leaky, "runnable": None,
+                                             "dimension": 16, "model_id": "leaky", "batch_size": 4}])
+    bind_kb(redis_db, "kb1", "leaky")
+    make_chunk_collection("kb1", sparse=False)
+    with pytest.raises(PermissionError):
+        vault._save_to_vs({"kb_id": "kb1", "docs": [doc("a")], "vs": [holmvik(vault, leaky)]})
+    assert host_log == ["ERROR add documents to vs failed: 401: invalid key ***"]

@@ -109,3 +109,15 @@ def test_import_fails_when_redis_cannot_be_read(redis_url, embedding_service):
     """, redis_url, CORVANE_REDIS_URL=f"redis://127.0.0.1:{free_port()}/0")
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "redis.exceptions ConnectionError"
+
+
+def test_import_without_the_service_section_names_the_module(redis_url, embedding_service):
+    result = run("""
+        install_configs(configurables={"vectorstores": {"Holmvik": {}}})
+        try:
+            from corvane import nodevault
+        except KeyError as e:
+            print(e.args[0])
+    """, redis_url)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "corvane.nodevault needs the configuration section \"service\": 'service'"

@@ -72,9 +72,20 @@ def test_nothing_to_store_makes_no_call(vault, host_log, x):
     assert host_log == []
 
 
-def test_missing_kb_id_names_the_collection_none(vault):
-    vault.check_and_store_nodes.invoke({"doc_id": "d", "loader_result": {"docs": [doc("a", node_id=node_id(1))]}})
-    assert len(nodes_of("None_document_nodes")) == 1
+@pytest.mark.parametrize("kb_id", ["missing", None, ""])
+def test_a_missing_kb_id_is_refused_before_anything_is_written(vault, kb_id):
+    # Nodes without a knowledge base would land in "None_document_nodes".
+    x = {"doc_id": "d", "loader_result": {"docs": [doc("a", node_id=node_id(1))]}}
+    if kb_id != "missing":
+        x["kb_id"] = kb_id
+    with pytest.raises(ValueError, match="check_and_store_nodes needs a kb_id"):
+        vault.check_and_store_nodes.invoke(x)
+    with pytest.raises(ValueError, match="check_and_store_nodes needs a kb_id"):
+        vault.save_to_vs.invoke({**x, "loader_result": {}})
+    if kb_id != "missing":
+        with pytest.raises(ValueError, match="store_document_nodes needs a kb_id"):
+            vault.store_document_nodes(kb_id, "d", "f", x["loader_result"]["docs"], get_holmvik_client())
+    assert holmvik_client.get_collections().collections == []
 
 
 def test_child_nodes_none_is_kept_and_points_are_replaced_by_id(vault):
@@ -107,17 +118,33 @@ def test_points_go_in_batches_of_64(vault, monkeypatch, count, batches):
     assert [p.id for p in nodes_of("kb1_document_nodes")] == list(range(1, count + 1))
 
 
-def test_a_failing_batch_is_logged_and_the_others_are_stored(vault, host_log):
+def test_a_refused_node_costs_only_itself(vault, host_log):
     # The database refuses the second batch: one of its node ids is no valid
-    # point id (neither an unsigned integer nor a UUID).
+    # point id (neither an unsigned integer nor a UUID). Its other nodes are
+    # sent again one at a time.
     docs = [doc(str(i), node_id=i + 1) for i in range(130)]
     docs[70].metadata["node_id"] = "node-71"
     vault.store_document_nodes("kb1", "d1", "f", docs, get_holmvik_client())
     stored = [p.id for p in nodes_of("kb1_document_nodes")]
-    assert stored == list(range(1, 65)) + [129, 130]
+    assert stored == [i for i in range(1, 131) if i != 71]
     errors = [line for line in host_log if line.startswith("ERROR")]
     assert errors == ["ERROR Failed to store document node batch 2, error: "
+                      "Unexpected Response: 400 (Wrong input: Unable to parse UUID: node-71)",
+                      "ERROR Failed to store document node node-71, error: "
                       "Unexpected Response: 400 (Wrong input: Unable to parse UUID: node-71)"]
+
+
+def test_node_errors_show_no_configured_credential(vault, host_log, monkeypatch):
+    from vault_fixtures import UPLOAD_KEY
+
+    def refusing(name, points):
+        raise RuntimeError(f"refused request with header qor-api-key: {UPLOAD_KEY}")
+
+    monkeypatch.setattr(vault, "upsert_sparse_vecotr", refusing)
+    vault.store_document_nodes("kb1", "d1", "f", [doc("a", node_id=1)], get_holmvik_client())
+    errors = [line for line in host_log if line.startswith("ERROR")]
+    assert errors == ["ERROR Failed to store document node batch 1, error: refused request with header qor-api-key: ***",
+                      "ERROR Failed to store document node 1, error: refused request with header qor-api-key: ***"]
 
 
 def test_failed_collection_creation_stores_nothing_and_goes_on(vault, host_log, monkeypatch):

@@ -87,10 +87,10 @@ CORVANE_MODULE(nodevault, m) {
   py::object get_configs = m.attr("get_configs");
   // A missing entry gives None and fails only the calls that need it.
   publish(m, "vs_configs", needs(m, "the configuration section \"configurables\"", [&] {
-            return get_configs("configurables").attr("get")("vectorstores");
+            return get(get_configs("configurables"), "vectorstores");
           }));
   publish(m, "qor_service_config", needs(m, "the configuration section \"service\"", [&] {
-            return get_configs("service").attr("get")("qor_service");
+            return get(get_configs("service"), "qor_service");
           }));
   Ref<State> s = make_state<State>(m, m);
   define_factory(m, s);

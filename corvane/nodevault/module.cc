@@ -27,6 +27,11 @@ void bind_names(py::module_& m) {
   publish(m, "b64decode", import_attr("base64", "b64decode"));
   publish(m, "BytesIO", import_attr("io", "BytesIO"));
   publish(m, "time", import("time"));
+  // The image upload's per-try deadline: a timer thread, and the pool
+  // classes whose connections it can shut down.
+  publish(m, "threading", import("threading"));
+  publish(m, "HTTPConnectionPool", import_attr("urllib3.connectionpool", "HTTPConnectionPool"));
+  publish(m, "HTTPSConnectionPool", import_attr("urllib3.connectionpool", "HTTPSConnectionPool"));
 }
 
 }  // namespace corvane::nodevault

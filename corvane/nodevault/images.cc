@@ -96,11 +96,16 @@ struct Upload {
   std::vector<std::string> secrets;  // masked in every peer text we log
 };
 
-// A timeout setting: a number of seconds above 0 (the default when absent).
-double timeout_seconds(const Images& s, py::handle settings, py::handle key, double fallback) {
+// A timeout setting, checked: a number of seconds above 0 (the default when
+// absent). It is handed to requests as given, so its error texts read as
+// the settings do.
+py::object timeout_setting(py::handle settings, py::handle key, double fallback, double& seconds) {
   py::object value = find(settings, key);
-  if (!value) return fallback;
-  double seconds = -1;
+  if (!value) {
+    seconds = fallback;
+    return py::float_(fallback);
+  }
+  seconds = -1;
   if ((PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr())) {
     seconds = PyFloat_AsDouble(value.ptr());
     if (seconds == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -108,7 +113,7 @@ double timeout_seconds(const Images& s, py::handle settings, py::handle key, dou
   if (!(std::isfinite(seconds) && seconds > 0))
     fail(PyExc_ValueError, "the upload setting \"" + utf8(key) + "\" must be a number of seconds above 0, not " +
                                text_of(py::repr(value)));
-  return seconds;
+  return value;
 }
 
 Upload upload_of(const Images& s, py::handle kb_id, py::handle doc_id) {
@@ -116,8 +121,9 @@ Upload upload_of(const Images& s, py::handle kb_id, py::handle doc_id) {
   if (settings.is_none())
     fail(PyExc_AttributeError,
          "no upload settings: the configuration section \"service\" has no \"qor_service\" entry");
-  double connect = timeout_seconds(s, settings, s.connect_timeout, kConnectTimeout);
-  double read = timeout_seconds(s, settings, s.read_timeout, kReadTimeout);
+  double connect = 0, read = 0;
+  py::object connect_value = timeout_setting(settings, s.connect_timeout, kConnectTimeout, connect);
+  py::object read_value = timeout_setting(settings, s.read_timeout, kReadTimeout, read);
   py::object token = get(settings, s.default_token);
   std::string address = text_of(get(settings, s.qor_host)) + text_of(get(settings, s.upload_path));
 
@@ -133,7 +139,7 @@ Upload upload_of(const Images& s, py::handle kb_id, py::handle doc_id) {
   set_item(fields, s.knowledge_base_id, py::str(py::handle(kb_id)));
   if (!doc_id.is_none()) set_item(fields, s.document_id, py::str(py::handle(doc_id)));
   u.fields = fields;
-  u.timeout = py::make_tuple(connect, read);
+  u.timeout = py::make_tuple(connect_value, read_value);
   u.deadline = connect + read;
   // "scheme://user:pw@host/...": what without_userinfo drops is "user:pw@".
   size_t cut = address.size() - without_userinfo(address).size();
@@ -360,19 +366,21 @@ py::object cut_off(py::handle sock_name, py::handle opened) {
   return py::none();
 }
 
-py::object make_class(const char* name, py::handle base, py::dict members) {
+py::object make_class(py::handle name, py::handle base, py::dict members) {
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   return type(name, py::make_tuple(base), members);
 }
 
 // A pool class whose connections, when they connect, join the list of the
-// try running on this thread, so that its timer can reach them.
-py::object deadline_pool(const py::module_& m, const Images& s, py::handle pool, const char* connection_name,
-                         const char* pool_name) {
+// try running on this thread, so that its timer can reach them. Both
+// classes keep their base's name, which urllib3 writes into its error texts
+// (and so into the log lines the host reads).
+py::object deadline_pool(const py::module_& m, const Images& s, py::handle pool) {
   py::object base = pool.attr("ConnectionCls");
   py::object base_connect = base.attr("connect");
+  std::string connection_name = utf8(base.attr("__name__"));
   py::object connect = Def(m, "connect")
-                           .qualname(std::string(connection_name) + ".connect")
+                           .qualname(connection_name + ".connect")
                            .params({arg("self")})
                            .plain([tries = s.tries, watch = s.watch, base_connect](Args& a) {
                              py::object opened = py::getattr(tries, watch, py::none());
@@ -383,9 +391,9 @@ py::object deadline_pool(const py::module_& m, const Images& s, py::handle pool,
   connection_members["connect"] = connect;
   connection_members["__module__"] = m.attr("__name__");
   py::dict pool_members;
-  pool_members["ConnectionCls"] = make_class(connection_name, base, connection_members);
+  pool_members["ConnectionCls"] = make_class(base.attr("__name__"), base, connection_members);
   pool_members["__module__"] = m.attr("__name__");
-  return make_class(pool_name, pool, pool_members);
+  return make_class(pool.attr("__name__"), pool, pool_members);
 }
 
 }  // namespace
@@ -401,10 +409,8 @@ void define_images(py::module_& m) {
   s->session_class = m.attr("requests").attr("Session");
   s->timer_class = m.attr("threading").attr("Timer");
   s->tries = m.attr("threading").attr("local")();
-  s->pool_classes["http"] = deadline_pool(m, *s, m.attr("HTTPConnectionPool"), "DeadlineHTTPConnection",
-                                          "DeadlineHTTPConnectionPool");
-  s->pool_classes["https"] = deadline_pool(m, *s, m.attr("HTTPSConnectionPool"), "DeadlineHTTPSConnection",
-                                           "DeadlineHTTPSConnectionPool");
+  s->pool_classes["http"] = deadline_pool(m, *s, m.attr("HTTPConnectionPool"));
+  s->pool_classes["https"] = deadline_pool(m, *s, m.attr("HTTPSConnectionPool"));
   // The classes and the timer's function hold what they read, not the
   // state: the state holds them.
   s->cut_off = Def(m, "_cut_off").params({arg("opened")}).plain([sock = s->sock](Args& a) { return cut_off(sock, a[0]); });

@@ -64,14 +64,14 @@ def test_nothing_is_uploaded_as_an_empty_file(vault, upload_service, host_log, i
 
 
 def test_a_trickling_service_is_cut_off_at_the_try_deadline(vault, upload_service, host_log, monkeypatch):
-    # A whole, valid reply, but one byte every 20 ms: no single wait reaches
+    # A whole, valid reply, but one byte every 50 ms: no single wait reaches
     # the read timeout, yet the reply takes seconds.
-    monkeypatch.setattr(vault, "qor_service_config", qor_settings(upload_service.url, connect_timeout=0.3,
-                                                                  read_timeout=0.3))
-    upload_service.script = [("trickle", 0.02), "ok"]
+    monkeypatch.setattr(vault, "qor_service_config", qor_settings(upload_service.url, connect_timeout=0.5,
+                                                                  read_timeout=0.5))
+    upload_service.script = [("trickle", 0.05), "ok"]
     assert vault._upload_image_via_api(PNG, "kb1", "f", 2) == "img-2"
     first = warnings(host_log)[0]
-    assert first.startswith("WARNING 图片上传失败，第 1 次尝试，错误: ") and "deadline of 0.6 s" in first
+    assert first.startswith("WARNING 图片上传失败，第 1 次尝试，错误: ") and "deadline of 1 s" in first
     assert "INFO 图片上传成功，uuid: img-2" in host_log
 
 

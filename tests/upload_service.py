@@ -8,28 +8,46 @@ request):
 
 - "ok": 200 with a fresh uuid ("img-1", "img-2", ...)
 - ("uuid", value): 200 with that value as uuid
+- ("json", value): 200 with `value` as the JSON body
 - "no-uuid": 200 with a data object without uuid
 - ("status", code): that status with a JSON error body
 - "not-json": 200 with a body that is not JSON
 - "drop": the connection is closed without any reply
 - ("sleep", seconds): wait, then answer as "ok"
+- ("trickle", seconds): the "ok" reply, status line included, one byte at a
+  time with that pause before each byte
+- "hang": no reply at all; the connection is held until the client closes it
 
-Every request is recorded in `UploadService.requests` (headers, the form
-fields in body order, file name, content type and bytes); requests without
-the configured API key are refused with 401.
+A client that has given up (closed its end) gets nothing more written: the
+service notices it while it waits or trickles and stops there, so no broken
+pipe ever reaches the server's error report.
+
+The latest requests (at most `RECORDED`) are kept in
+`UploadService.requests` (headers, the form fields in body order, file name,
+content type and bytes); requests without the configured API key are refused
+with 401. `wait_idle()` waits until no request is being handled.
 """
 import email.parser
 import email.policy
 import http.server
 import json
+import select
+import socket
 import threading
 import time
 
+# A client that stays away longer than this is taken to be gone.
+HANG_LIMIT = 60.0
+
 
 class UploadService:
+    RECORDED = 64
+
     def __init__(self, api_key="upload-key"):
         self.api_key = api_key
         self.lock = threading.Lock()
+        self.idle = threading.Condition(self.lock)
+        self.active = 0
         self.reset()
 
     def reset(self):
@@ -47,6 +65,15 @@ class UploadService:
             self.issued += 1
             return f"img-{self.issued}"
 
+    def record(self, request):
+        with self.lock:
+            self.requests.append(request)
+            del self.requests[:-self.RECORDED]
+
+    def wait_idle(self, timeout=10.0):
+        with self.idle:
+            return self.idle.wait_for(lambda: self.active == 0, timeout)
+
     def handler(self):
         service = self
 
@@ -56,13 +83,55 @@ class UploadService:
             def log_message(self, *args):
                 pass
 
+            def client_gone(self, wait=0.0):
+                """Whether the client closed its end (waits up to `wait`
+                seconds for that to happen)."""
+                readable, _, _ = select.select([self.connection], [], [], wait)
+                if not readable:
+                    return False
+                try:
+                    return self.connection.recv(1, socket.MSG_PEEK) == b""
+                except OSError:
+                    return True
+
+            def pause(self, seconds):
+                """Wait `seconds`; False when the client left meanwhile."""
+                end = time.monotonic() + seconds
+                while (left := end - time.monotonic()) > 0:
+                    if self.client_gone(min(left, 0.05)):
+                        return False
+                return not self.client_gone()
+
+            def send(self, data: bytes):
+                try:
+                    self.wfile.write(data)
+                    return True
+                except (BrokenPipeError, ConnectionResetError):
+                    self.close_connection = True
+                    return False
+
+            def reply_bytes(self, status, body: bytes, content_type="application/json"):
+                head = (f"HTTP/1.1 {status} {http.HTTPStatus(status).phrase}\r\n"
+                        f"Content-Type: {content_type}\r\nContent-Length: {len(body)}\r\n"
+                        "Connection: close\r\n\r\n").encode()
+                return head + body
+
             def _reply(self, status, body: bytes, content_type="application/json"):
-                self.send_response(status)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Connection", "close")
-                self.end_headers()
-                self.wfile.write(body)
+                self.close_connection = True
+                self.send(self.reply_bytes(status, body, content_type))
+
+            def ok_body(self):
+                return json.dumps({"code": 0, "data": {"uuid": service.fresh_uuid()}}).encode()
+
+            def handle_one_request(self):
+                with service.lock:
+                    service.active += 1
+                try:
+                    super().handle_one_request()
+                finally:
+                    with service.idle:
+                        service.active -= 1
+                        service.idle.notify_all()
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
@@ -79,25 +148,38 @@ class UploadService:
                         else:
                             record["files"].append({"name": name, "filename": part.get_filename(),
                                                     "content_type": part.get_content_type(), "data": data})
-                with service.lock:
-                    service.requests.append(record)
+                service.record(record)
                 if service.api_key and self.headers.get("qor-api-key") != service.api_key:
                     return self._reply(401, b'{"code": 401, "message": "bad api key"}')
                 action = service.next_action()
                 kind, value = (action, None) if isinstance(action, str) else action
                 if kind == "sleep":
-                    time.sleep(value)
+                    if not self.pause(value):
+                        self.close_connection = True
+                        return None
                     kind = "ok"
                 if kind == "ok":
-                    return self._reply(200, json.dumps({"code": 0, "data": {"uuid": service.fresh_uuid()}}).encode())
+                    return self._reply(200, self.ok_body())
                 if kind == "uuid":
                     return self._reply(200, json.dumps({"code": 0, "data": {"uuid": value}}).encode())
+                if kind == "json":
+                    return self._reply(200, json.dumps(value).encode())
                 if kind == "no-uuid":
                     return self._reply(200, b'{"code": 0, "data": {"name": "image.png"}}')
                 if kind == "status":
                     return self._reply(value, json.dumps({"code": value, "message": "failed"}).encode())
                 if kind == "not-json":
                     return self._reply(200, b"<html>upstream error</html>", "text/html")
+                if kind == "trickle":
+                    self.close_connection = True
+                    for byte in self.reply_bytes(200, self.ok_body()):
+                        if not self.pause(value) or not self.send(bytes([byte])):
+                            return None
+                    return None
+                if kind == "hang":
+                    self.close_connection = True
+                    self.client_gone(HANG_LIMIT)
+                    return None
                 if kind == "drop":
                     self.close_connection = True
                     self.connection.close()

@@ -110,8 +110,4 @@ std::string describe_descriptors(py::handle entry) {
   return out + "]";
 }
 
-void log(const py::module_& self, const char* level, const std::string& text) {
-  self.attr("logger").attr(level)(to_str(text));
-}
-
 }  // namespace corvane::nodevault

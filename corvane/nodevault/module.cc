@@ -44,6 +44,11 @@ const corvane::Import kImports[] = {
     {"b64decode", "base64", "b64decode", AtImport},
     {"BytesIO", "io", "BytesIO", AtImport},
     {"time", "time", nullptr, PerCall},
+    // The upload's per-try deadline: a timer thread, and the pool classes
+    // whose connections it can shut down.
+    {"threading", "threading", nullptr, AtImport},
+    {"HTTPConnectionPool", "urllib3.connectionpool", "HTTPConnectionPool", AtImport},
+    {"HTTPSConnectionPool", "urllib3.connectionpool", "HTTPSConnectionPool", AtImport},
 };
 
 }  // namespace

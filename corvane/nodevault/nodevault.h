@@ -101,15 +101,4 @@ void compose_save_to_vs(py::module_& m, const Ref<State>& s);
 void define_images(py::module_& m);                             // _upload_image_via_api, _save_to_minio, save_to_minio
 void define_search_index(py::module_& m, const Ref<State>& s);  // save_summary, update_opensearch_index_document, save_to_os
 
-// Transitional, for images.cc until it takes the State: a module global read
-// at each call, a log line through the module's logger, and get with a
-// fallback. The other helpers it uses (get, equal, ordinary) are the common
-// ones.
-inline py::object global(const py::module_& self, const char* name) { return self.attr(name); }
-void log(const py::module_& self, const char* level, const std::string& text);
-using corvane::get;
-inline py::object get(py::handle mapping, const char* key, py::handle fallback) {
-  return get_or(mapping, key, fallback);
-}
-
 }  // namespace corvane::nodevault

@@ -49,7 +49,8 @@ void credential_texts(py::handle value, std::vector<std::string>& out) {
     } else if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) {
       for (py::handle inner : item) pending.push_back(py::reinterpret_borrow<py::object>(inner));
     } else if (PyDict_Check(item.ptr())) {
-      for (auto pair : py::reinterpret_borrow<py::dict>(item)) pending.push_back(py::reinterpret_borrow<py::object>(pair.second));
+      for (auto pair : py::reinterpret_borrow<py::dict>(item))
+        pending.push_back(py::reinterpret_borrow<py::object>(pair.second));
     }
   }
 }

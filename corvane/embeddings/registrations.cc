@@ -90,8 +90,8 @@ py::object record_of(State& s, Registration& r) {
   r.model_id = read.need(public_params, "id", "public_params.id");
   set_item(record, s.model_id, r.model_id);
   set_item(record, py::str("default"), read.need(public_params, "default", "public_params.default"));
-  py::object public_register = read.mapping(read.need(public_params, "register_params", "public_params.register_params"),
-                                            "public_params.register_params");
+  py::object public_register = read.mapping(
+      read.need(public_params, "register_params", "public_params.register_params"), "public_params.register_params");
   r.at = "public_params.register_params.dimension";
   py::object dimension = get(public_register, s.dimension);
   set_item(record, s.dimension, truthy(dimension) ? as_int(dimension) : py::int_(-1));
@@ -99,7 +99,8 @@ py::object record_of(State& s, Registration& r) {
 
   if (truthy(model_params)) {
     read.mapping(model_params, "model_params");
-    set_item(record, py::str("content_length"), read.need(model_params, "content_length", "model_params.content_length"));
+    set_item(record, py::str("content_length"),
+             read.need(model_params, "content_length", "model_params.content_length"));
     set_item(record, s.model_name, read.need(model_params, "model_name", "model_params.model_name"));
     set_item(record, s.dimension, py::int_(-1));
     r.at = "model_params.model_properties";

@@ -255,3 +255,18 @@ def test_callers_behind_a_hung_redis_share_one_time_out(emb, monkeypatch):
     assert [name for name, _ in outcomes] == ["TimeoutError"] * 3
     # One time-out for all, with room to spare; queueing took 3.
     assert max(elapsed for _, elapsed in outcomes) < 2 * timeout
+
+
+def test_a_credential_nested_100000_levels_deep_is_walked_without_recursion(
+        emb, redis_db, embedding_service, monkeypatch, host_log):
+    key = "sk-deep-secret"
+    for _ in range(100_000):
+        key = [key]
+    deep = registration("deep", embedding_service, openai_api_key=key)
+    scanned = {"embedding:a": registration("m1", embedding_service), "embedding:deep": deep}
+    monkeypatch.setattr(emb, "hscan_redis_data", lambda name, pattern: dict(scanned))
+    redis_db.hset("model_version", "embedding", json.dumps("v1"))
+    assert list(emb.get_embedding_runnables())[2:] == ["m1"]
+    assert "INFO error when update embedding model:deep" in host_log
+    assert any(line.startswith("WARNING embedding registration embedding:deep (model deep)") for line in host_log)
+    assert not any("sk-deep-secret" in line for line in host_log)

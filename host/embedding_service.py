@@ -20,6 +20,8 @@ import struct
 import threading
 
 DIMENSION = 16
+# API keys the service refuses (401), quoting the key in its reply.
+REFUSED_KEY_PREFIX = "sk-refused-"
 _TERM = re.compile(r"[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]|[^\W_]+", re.UNICODE)
 
 
@@ -71,6 +73,9 @@ class EmbeddingHandler(http.server.BaseHTTPRequestHandler):
                                "api_key": key, "encoding_format": request.get("encoding_format")})
         if not key:
             return self._reply(401, {"error": {"message": "missing API key", "type": "invalid_request_error"}})
+        if key.startswith(REFUSED_KEY_PREFIX):  # refused, and echoed back as some services do
+            return self._reply(401, {"error": {"message": f"Incorrect API key provided: {key}",
+                                               "type": "invalid_request_error"}})
         if self.path.rstrip("/").endswith("/embeddings"):
             return self._embeddings(request)
         if self.path.rstrip("/").endswith("/rerank"):

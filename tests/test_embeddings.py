@@ -7,6 +7,7 @@ import sys
 import threading
 
 import pytest
+import redis
 
 from embedding_config import (  # noqa: F401  (fixtures)
     INTERNAL_API_KEY,
@@ -227,8 +228,9 @@ def test_internal_model_name_maps_to_the_internal_list_which_never_grows(emb, re
     assert [d["model_name"] for d in registry["m8"][size:]] == ["extra"]
     assert registry["internal_embedding"] is registry["default_embedding"] is internal
     assert len(internal) == size
-    assert host_log == ["INFO error when update embedding model:internal_embedding",
-                        "INFO error when update embedding model:default_embedding"]
+    assert [line for line in host_log if line.startswith("INFO")] == [
+        "INFO error when update embedding model:internal_embedding",
+        "INFO error when update embedding model:default_embedding"]
 
     publish(redis_db, "v2", local(url, "m8", model_name=INTERNAL_MODEL), local(url, "m8", model_name="extra"))
     emb.get_embedding_runnables()  # a second rebuild does not grow it either
@@ -267,13 +269,14 @@ def test_failed_read_keeps_the_old_models_and_is_retried(emb, redis_db, embeddin
     publish(redis_db, "v1", local(url, "m1"))
     registry = emb.get_embedding_runnables()
     publish(redis_db, "v2", local(url, "m2"))
-    redis_db.hset(HASH, "embedding:zzz", json.dumps("not a mapping"))
-    with pytest.raises(AttributeError):
+    redis_db.rename(HASH, "saved")
+    redis_db.set(HASH, "not a hash")  # the scan of the registrations fails
+    with pytest.raises(redis.ResponseError):
         emb.get_embedding_runnables()
     assert list(registry)[2:] == ["m1"] and emb.version == "v1"
 
-    # Once the bad registration is gone, the same stamp brings the new models.
-    redis_db.hdel(HASH, "embedding:zzz")
+    # Once the registrations can be read, the same stamp brings the new models.
+    redis_db.rename("saved", HASH)
     assert list(emb.get_embedding_runnables())[2:] == ["m2"] and emb.version == "v2"
 
 

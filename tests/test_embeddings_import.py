@@ -118,7 +118,8 @@ def _reranker_without(key):
         (_drop_list("reranker"), "KeyError: 'reranker'"),
         (_reranker_without("type"), "KeyError: 'type'"),
         (_reranker_without("xinference_api_key"), "KeyError: 'xinference_api_key'"),
-        (None, "KeyError: 'embeddings'"),
+        (None, "KeyError: \"corvane.embeddings needs the configuration section configurables.embeddings: "
+               "'embeddings'\""),
     ],
 )
 def test_incomplete_configuration_fails_the_import(tmp_path, redis_url, redis_db, section, change, error):
@@ -131,7 +132,18 @@ def test_incomplete_configuration_fails_the_import(tmp_path, redis_url, redis_db
 
 
 def test_a_failing_registration_read_fails_the_import(tmp_path, redis_url, redis_db, section):
-    redis_db.hset("models_register_params", "embedding:bad", json.dumps(["not", "a", "mapping"]))
+    redis_db.set("models_register_params", "not a hash")
     redis_db.hset("model_version", "embedding", "1")
     report, error = run_import(tmp_path, redis_url, section)
-    assert report is None and error.startswith("AttributeError")
+    assert report is None and error.startswith("redis.exceptions.ResponseError")
+
+
+def test_a_garbage_registration_is_left_out_at_import(tmp_path, redis_url, redis_db, section, embedding_service):
+    good = {"public_params": {"id": "m1", "state": 1, "default": 0, "register_params": {}},
+            "special_params": {"class": "LocalOpenAIEmbeddings", "register_params": {
+                "model_name": "m1-model", "openai_api_base": embedding_service, "openai_api_key": "k"}}}
+    redis_db.hset("models_register_params", "embedding:bad", json.dumps(["not", "a", "mapping"]))
+    redis_db.hset("models_register_params", "embedding:m1", json.dumps(good))
+    redis_db.hset("model_version", "embedding", "1")
+    report, error = run_import(tmp_path, redis_url, section)
+    assert error is None and report["keys"] == ["internal_embedding", "default_embedding", "m1"]

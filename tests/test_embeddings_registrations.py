@@ -92,22 +92,21 @@ def test_xinference_becomes_an_openai_compatible_client(fetch, redis_db, host):
 
 
 @pytest.mark.parametrize(
-    "value, error",
+    "value",
     [
         # left out by its state, but the Xinference rewrite runs over every registration
-        (registration("x", {"model_uid": "u"}, cls="Xinference", state=False), KeyError),
-        ({"special_params": {"class": "LocalOpenAIEmbeddings"}}, KeyError),  # no public_params
-        ({"public_params": {"id": "m"}, "special_params": {}}, KeyError),  # no state
-        (registration("m", dimension="7.5"), ValueError),
-        (registration("m", dimension="abc"), ValueError),
-        ("not a mapping", AttributeError),
-        (registration("x", {"xinference_host": 9997, "model_uid": "u"}, cls="Xinference"), AttributeError),
+        registration("x", {"model_uid": "u"}, cls="Xinference", state=False),
+        {"special_params": {"class": "LocalOpenAIEmbeddings"}},  # no public_params
+        {"public_params": {"id": "m"}, "special_params": {}},  # no state
+        registration("m", dimension="7.5"),
+        registration("m", dimension="abc"),
+        "not a mapping",
+        registration("x", {"xinference_host": 9997, "model_uid": "u"}, cls="Xinference"),
     ],
 )
-def test_malformed_registrations_fail_the_read(fetch, redis_db, value, error):
+def test_malformed_registrations_are_left_out(fetch, redis_db, value):
     store(redis_db, embedding__good=registration("good"), embedding__bad=value)
-    with pytest.raises(error):
-        fetch()
+    assert [r["model_id"] for r in fetch()] == ["good"]
 
 
 # --- clients -----------------------------------------------------------------
@@ -152,5 +151,7 @@ def test_unsupported_class_logs_and_raises(embeddings_module, host_log, class_na
     message = "not support embedding model type: " + class_name
     with pytest.raises(Exception) as raised:
         embeddings_module.get_embedding_instance_by_class(class_name, {"model_name": "n"})
-    assert type(raised.value) is Exception and str(raised.value) == message
+    from utils.exceptions import ApplicationError
+
+    assert type(raised.value) is ApplicationError and str(raised.value) == message
     assert host_log == ["ERROR " + message]

@@ -4,54 +4,98 @@
 // registrations, and the similarity helpers.
 #pragma once
 
-#include <memory>
-#include <mutex>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/module.h"
 
 namespace corvane::embeddings {
 
-// The registry ids that always name the internal models.
-inline constexpr const char* kInternalIds[] = {"internal_embedding", "default_embedding"};
+// Everything the module's functions share from import to the end of the
+// process.
+struct State {
+  explicit State(const py::module_& m)
+      : module(m),
+        get_redis_data(m, "get_redis_data"),
+        hscan_redis_data(m, "hscan_redis_data"),
+        internal_embeddings(m, "internal_embeddings") {}
 
-// Host and library names the module binds when it is imported.
-struct Host {
-  py::object logger, get_configs, get_redis_data, hscan_redis_data;
+  py::module_ module;
+
+  // Taken once at import.
+  py::object logger, application_error, mapping_type, runnable_passthrough, chain_decorator;
   py::object local_openai_embeddings, azure_openai_embeddings, openai_embeddings, baichuan_embeddings,
       minimax_embeddings;
-  py::object runnable_passthrough, chain_decorator;
+  // Read at each call, so a host (or a test) that replaces them is heard.
+  Global get_redis_data, hscan_redis_data, internal_embeddings;
+
+  py::object embed_query;     // the step at the end of every descriptor runnable
+  py::object placeholder_key; // the API key given to Xinference servers, which take none
+  py::dict runnables;         // embedding_runnables: one object for the whole process
+  py::list internal;          // internal_embeddings as built at import
+  py::object version;         // stamp of the registrations last read
+
+  // Credentials from the configuration (internal models, rerankers), kept
+  // out of every log line.
+  std::vector<std::string> secrets;
+
+  // Rebuilds one at a time; a nested call on the rebuilding thread gets the
+  // registry as it stands.
+  SharedLock lock;
+  // Outcome of the last finished stamp check: how many have finished, and
+  // the error of the last one when it failed. A caller that waited while a
+  // check failed gets that error at once instead of queueing for its own.
+  std::uint64_t checks_finished = 0;
+  py::object last_failure;
+
+  // Key texts.
+  py::str query{"query"}, model{"model"}, embeddings{"embeddings"}, model_name{"model_name"},
+      model_id{"model_id"}, dimension{"dimension"}, length{"length"}, batch_size{"batch_size"},
+      cls{"class"}, runnable{"runnable"}, internal_embedding{"internal_embedding"},
+      default_embedding{"default_embedding"}, internal_model{"Tessaly_Text_Embedding_Model"};
 };
 
-Host bind_host(py::module_& m);
+// A registration record with the Redis field it came from.
+struct Record {
+  py::str field;
+  py::object record;
+};
 
 // embed_query: the awaiting step at the end of every descriptor runnable.
-py::object define_embed_query(py::module_& m, const Host& host);
+py::object define_embed_query(py::module_& m, const Ref<State>& state);
 
 // RunnablePassthrough.assign(model=<binder of `client`>) | embed_query
-py::object descriptor_runnable(py::module_& m, const Host& host, py::object embed_query, py::object client);
+py::object descriptor_runnable(State& s, py::object client);
 
 // get_embedding_instance_by_class(class_name, params)
-py::object define_client_factory(py::module_& m, const Host& host);
+py::object define_client_factory(py::module_& m, const Ref<State>& state);
+// The client for `class_name` and `params`; `*reading` names the setting
+// being read when an error is raised.
+py::object make_client(State& s, py::handle class_name, py::handle params, std::string* reading);
 
-// fetch_embedding_params(); `placeholder_key` is the API key given to
-// Xinference servers, which take none of their own.
-py::object define_fetch(py::module_& m, const Host& host, py::object placeholder_key);
+// fetch_embedding_params()
+py::object define_fetch(py::module_& m, const Ref<State>& state);
+// The registration records, each with its Redis field; a registration that
+// cannot be read is logged and left out.
+std::vector<Record> fetch_records(State& s);
 
-// The shared registry and what rebuilding it needs.
-struct Registry {
-  py::module_ module;
-  Host host;
-  py::object embed_query, client_factory, fetch;
-  py::dict runnables;  // embedding_runnables: one object for the whole process
-  py::list internal;   // internal_embeddings
-  py::object version;  // stamp of the registrations last read
-  // Serialises rebuilds: a reader on another thread must never meet the
-  // registry half rebuilt, and two rebuilds must not interleave.
-  std::mutex rebuild;
-};
+// get_embedding_runnables()
+py::object define_get_embedding_runnables(py::module_& m, const Ref<State>& state);
 
-py::object define_get_embedding_runnables(py::module_& m, std::shared_ptr<Registry> registry);
+void define_similarity(py::module_& m, const Ref<State>& state);
 
-void define_similarity(py::module_& m);
+// Logging of faulty registrations.
+//
+// Every credential found in `settings` (a mapping of client settings), by
+// the setting's name, added to `out`.
+void collect_secrets(py::handle settings, std::vector<std::string>& out);
+// One line naming the Redis field, the model id (when known) and the field
+// at fault, with the error's class and text cleared of every credential.
+void log_fault(State& s, const std::string& field, py::handle model_id, const std::string& at, const std::string& why,
+               const std::vector<std::string>& secrets);
+// The class and text of a captured error, for log_fault.
+std::string describe(py::error_already_set& e);
 
 }  // namespace corvane::embeddings

@@ -1,66 +1,82 @@
-// Import of corvane.embeddings: binds the host names, builds the internal
+// Import of corvane.embeddings: binds the outside names, builds the internal
 // models, fills the registry (reading Redis), then builds the rerankers and
 // the sparse "bm25" embedding. Any error fails the import.
 #include "embeddings/embeddings.h"
 
 namespace corvane::embeddings {
 
-Host bind_host(py::module_& m) {
-  Host h;
-  h.logger = publish(m, "logger", import_attr("utils.logger", "logger"));
-  h.get_configs = publish(m, "get_configs", import_attr("configs", "get_configs"));
-  h.get_redis_data = publish(m, "get_redis_data", import_attr("utils.dbs", "get_redis_data"));
-  h.hscan_redis_data = publish(m, "hscan_redis_data", import_attr("utils.dbs", "hscan_redis_data"));
-  h.local_openai_embeddings =
-      publish(m, "LocalOpenAIEmbeddings", import_attr("community.embeddings", "LocalOpenAIEmbeddings"));
-  for (const char* name : {"LocalRerankEmbeddings", "XinferenceReranker", "SparseEmbedding"})
-    publish(m, name, import_attr("community.embeddings", name));
-  h.azure_openai_embeddings =
-      publish(m, "AzureOpenAIEmbeddings", import_attr("langchain_community.embeddings", "AzureOpenAIEmbeddings"));
-  h.openai_embeddings = publish(m, "OpenAIEmbeddings", import_attr("langchain_community.embeddings", "OpenAIEmbeddings"));
-  h.baichuan_embeddings =
-      publish(m, "BaichuanTextEmbeddings", import_attr("langchain_community.embeddings", "BaichuanTextEmbeddings"));
-  h.minimax_embeddings = publish(m, "MiniMaxEmbeddings", import_attr("langchain_community.embeddings", "MiniMaxEmbeddings"));
-  h.runnable_passthrough = publish(m, "RunnablePassthrough", import_attr("langchain_core.runnables", "RunnablePassthrough"));
-  h.chain_decorator = publish(m, "chain_decorator", import_attr("langchain_core.runnables", "chain"));
-  return h;
-}
+const Import kImports[] = {
+    {"logger", "utils.logger", "logger", AtImport},
+    {"get_configs", "configs", "get_configs", AtImport},
+    {"ApplicationError", "utils.exceptions", "ApplicationError", AtImport},
+    {"get_redis_data", "utils.dbs", "get_redis_data", PerCall},
+    {"hscan_redis_data", "utils.dbs", "hscan_redis_data", PerCall},
+    {"LocalOpenAIEmbeddings", "community.embeddings", "LocalOpenAIEmbeddings", AtImport},
+    {"LocalRerankEmbeddings", "community.embeddings", "LocalRerankEmbeddings", AtImport},
+    {"XinferenceReranker", "community.embeddings", "XinferenceReranker", AtImport},
+    {"SparseEmbedding", "community.embeddings", "SparseEmbedding", AtImport},
+    {"AzureOpenAIEmbeddings", "langchain_community.embeddings", "AzureOpenAIEmbeddings", AtImport},
+    {"OpenAIEmbeddings", "langchain_community.embeddings", "OpenAIEmbeddings", AtImport},
+    {"BaichuanTextEmbeddings", "langchain_community.embeddings", "BaichuanTextEmbeddings", AtImport},
+    {"MiniMaxEmbeddings", "langchain_community.embeddings", "MiniMaxEmbeddings", AtImport},
+    {"RunnablePassthrough", "langchain_core.runnables", "RunnablePassthrough", AtImport},
+    {"chain_decorator", "langchain_core.runnables", "chain", AtImport},
+    {"Mapping", "collections.abc", "Mapping", AtImport},
+};
 
 namespace {
 
-py::object embeddings_section(const Host& h) { return h.get_configs(py::str("configurables"))[py::str("embeddings")]; }
+void take_imports(State& s, const py::module_& m) {
+  s.logger = m.attr("logger");
+  s.application_error = m.attr("ApplicationError");
+  s.mapping_type = m.attr("Mapping");
+  s.runnable_passthrough = m.attr("RunnablePassthrough");
+  s.chain_decorator = m.attr("chain_decorator");
+  s.local_openai_embeddings = m.attr("LocalOpenAIEmbeddings");
+  s.azure_openai_embeddings = m.attr("AzureOpenAIEmbeddings");
+  s.openai_embeddings = m.attr("OpenAIEmbeddings");
+  s.baichuan_embeddings = m.attr("BaichuanTextEmbeddings");
+  s.minimax_embeddings = m.attr("MiniMaxEmbeddings");
+}
 
-py::dict internal_descriptor(Registry& r, py::handle entry) {
-  py::object client = r.client_factory(py::str("LocalOpenAIEmbeddings"), entry);
+py::object embeddings_section(const py::module_& m) {
+  return needs(m, "the configuration section configurables.embeddings",
+               [&] { return py::object(m.attr("get_configs")(py::str("configurables"))[py::str("embeddings")]); });
+}
+
+py::dict internal_descriptor(State& s, py::handle entry) {
+  std::string reading;
+  py::object client = make_client(s, py::str("LocalOpenAIEmbeddings"), entry, &reading);
   py::dict d;
-  d["model_name"] = entry[py::str("model_name")];
-  d["runnable"] = descriptor_runnable(r.module, r.host, r.embed_query, client);
-  d["embeddings"] = client;
-  d["dimension"] = entry[py::str("length")];
-  d["model_id"] = py::str("internal_embedding");
+  set_item(d, s.model_name, entry[s.model_name]);
+  set_item(d, s.runnable, descriptor_runnable(s, client));
+  set_item(d, s.embeddings, client);
+  set_item(d, s.dimension, entry[s.length]);
+  set_item(d, s.model_id, s.internal_embedding);
   return d;
 }
 
-py::dict build_rerankers(py::module_& m, py::handle entries) {
-  py::object local = m.attr("LocalRerankEmbeddings");
-  py::object xinference = m.attr("XinferenceReranker");
+py::dict build_rerankers(State& s, py::handle entries) {
+  py::object local = s.module.attr("LocalRerankEmbeddings");
+  py::object xinference = s.module.attr("XinferenceReranker");
   py::dict rerankers;
   for (py::handle entry : entries) {
     py::object type = entry[py::str("type")];
     py::object cls;
     const char* base = nullptr;
     const char* key = nullptr;
-    if (type.equal(py::str("LocalRerankEmbeddings"))) {
+    if (is_text(type, "LocalRerankEmbeddings")) {
       cls = local, base = "openai_api_base", key = "openai_api_key";
-    } else if (type.equal(py::str("XinferenceReranker"))) {
+    } else if (is_text(type, "XinferenceReranker")) {
       cls = xinference, base = "xinference_api_base", key = "xinference_api_key";
     } else {
       continue;
     }
     py::dict kwargs;
-    for (const char* name : {"model_name", base, key, "rerank_input_point_num"}) kwargs[py::str(name)] = entry[py::str(name)];
-    py::object client = cls(**kwargs);
-    rerankers[entry[py::str("model_name")]] = client;
+    for (const char* name : {"model_name", base, key, "rerank_input_point_num"})
+      set_item(kwargs, py::str(name), entry[py::str(name)]);
+    py::object client = call(cls, py::tuple(), kwargs);
+    set_item(rerankers, entry[s.model_name], client);
   }
   return rerankers;
 }
@@ -68,37 +84,46 @@ py::dict build_rerankers(py::module_& m, py::handle entries) {
 }  // namespace
 
 void define(py::module_& m) {
-  auto r = std::make_shared<Registry>();
-  r->module = m;
-  r->host = bind_host(m);
-  const Host& h = r->host;
+  bind_imports(m, kImports);
+  Ref<State> state = make_state<State>(m, m);
+  State& s = *state;
+  take_imports(s, m);
 
-  r->embed_query = publish(m, "embed_query", define_embed_query(m, h));
-  r->client_factory = publish(m, "get_embedding_instance_by_class", define_client_factory(m, h));
+  s.embed_query = publish(m, "embed_query", define_embed_query(m, state));
+  publish(m, "get_embedding_instance_by_class", define_client_factory(m, state));
 
-  py::object section = embeddings_section(h);
+  py::object section = embeddings_section(m);
   py::object params = publish(m, "internal_embedding_params", section[py::str("LocalOpenAIEmbeddings")]);
-  for (py::handle entry : params) r->internal.append(internal_descriptor(*r, entry));
-  publish(m, "internal_embeddings", r->internal);
+  for (py::handle entry : params) {
+    s.internal.append(internal_descriptor(s, entry));
+    collect_secrets(entry, s.secrets);
+  }
+  publish(m, "internal_embeddings", s.internal);
 
-  for (const char* id : kInternalIds) r->runnables[py::str(id)] = r->internal;
-  publish(m, "embedding_runnables", r->runnables);
+  set_item(s.runnables, s.internal_embedding, s.internal);
+  set_item(s.runnables, s.default_embedding, s.internal);
+  publish(m, "embedding_runnables", s.runnables);
 
-  define_similarity(m);
+  define_similarity(m, state);
 
-  r->version = publish(m, "version", py::str(""));
+  s.version = publish(m, "version", py::str(""));
 
   // Xinference servers take no key of their own; the clients still send one.
-  py::object placeholder_key = section.attr("get")(py::str("xinference_placeholder_key"), py::str("tilbrune"));
-  r->fetch = publish(m, "fetch_embedding_params", define_fetch(m, h, placeholder_key));
-  py::object get_runnables = publish(m, "get_embedding_runnables", define_get_embedding_runnables(m, r));
+  s.placeholder_key = get_or(section, "xinference_placeholder_key", py::str("tilbrune"));
+  // The rerankers' keys are kept out of log lines from the first fill on;
+  // their list itself is read (and required) after that fill.
+  py::object rerankers_early = get(section, "reranker");
+  if (PyList_Check(rerankers_early.ptr()))
+    for (py::handle entry : rerankers_early) collect_secrets(entry, s.secrets);
+  publish(m, "fetch_embedding_params", define_fetch(m, state));
+  py::object get_runnables = publish(m, "get_embedding_runnables", define_get_embedding_runnables(m, state));
   get_runnables();
 
   py::object reranker_entries = publish(m, "rerank_embedding_models", section[py::str("reranker")]);
-  publish(m, "rerank_embeddings", build_rerankers(m, reranker_entries));
+  publish(m, "rerank_embeddings", build_rerankers(s, reranker_entries));
 
   py::dict bm25;
-  bm25["runnable"] = descriptor_runnable(m, h, r->embed_query, m.attr("SparseEmbedding")(py::str("bm25")));
+  set_item(bm25, s.runnable, descriptor_runnable(s, m.attr("SparseEmbedding")(py::str("bm25"))));
   publish(m, "bm25_embedding", bm25);
 }
 

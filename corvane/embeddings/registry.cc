@@ -6,75 +6,88 @@
 // aside and swaps its contents into the shared one in a single stretch that
 // runs no Python code (str/int keys, every old value kept alive until the
 // swap is over), so no reader ever meets a cleared or half-filled registry.
-// Calls take a lock around reading and comparing the stamp and rebuilding,
-// so two rebuilds never interleave and no caller compares a stale stamp.
-#include "common/text.h"
+//
+// Calls take the module's lock around reading and comparing the stamp and
+// rebuilding, so two rebuilds never interleave and no caller compares a
+// stale stamp. Host code run under the lock (the Redis helpers, client
+// constructors) may ask for the registry again on the same thread: that
+// nested call gets the registry as it stands. And when Redis hangs, callers
+// that queued behind a check that failed get its error at once instead of
+// each paying the full time-out again.
 #include "embeddings/embeddings.h"
 
 namespace corvane::embeddings {
 
 namespace {
 
-py::object registered_descriptor(Registry& r, py::handle record, py::object client) {
+py::object registered_descriptor(State& s, py::handle record, py::object client, std::string& at) {
   py::dict d;
-  d["model_name"] = record[py::str("model_name")];
-  d["runnable"] = descriptor_runnable(r.module, r.host, r.embed_query, client);
-  d["embeddings"] = client;
-  py::object dimension = record.attr("get")(py::str("dimension"));
-  d["dimension"] = truthy(dimension) ? dimension : py::object(record.attr("get")(py::str("length")));
-  d["model_id"] = record[py::str("model_id")];
-  PyObject* batch = PyNumber_Long(py::object(record[py::str("batch_size")]).ptr());
-  if (!batch) throw py::error_already_set();
-  d["batch_size"] = py::reinterpret_steal<py::object>(batch);
+  at = "model_name";
+  set_item(d, s.model_name, record[s.model_name]);
+  set_item(d, s.runnable, descriptor_runnable(s, client));
+  set_item(d, s.embeddings, client);
+  at = "dimension";
+  py::object dimension = get(record, s.dimension);
+  set_item(d, s.dimension, truthy(dimension) ? dimension : get(record, s.length));
+  at = "model_id";
+  set_item(d, s.model_id, record[s.model_id]);
+  at = "batch_size";
+  set_item(d, s.batch_size, as_int(record[s.batch_size]));
   return d;
 }
 
-// One record into `fresh`; throws on anything that makes it unusable.
-void add_record(Registry& r, py::dict& fresh, py::handle record) {
-  py::object client = r.client_factory(record[py::str("class")], record);
-  if (py::object(record[py::str("model_name")]).equal(py::str("Tessaly_Text_Embedding_Model"))) {
-    fresh[record[py::str("model_id")]] = r.internal;
+// One record into `fresh`; throws on anything that makes it unusable, with
+// `at` naming the field being read.
+void add_record(State& s, py::dict& fresh, py::handle record, std::string& at) {
+  at = "class";
+  py::object client = make_client(s, record[s.cls], record, &at);
+  at = "model_name";
+  if (equal(record[s.model_name], s.internal_model)) {
+    at = "model_id";
+    set_item(fresh, record[s.model_id], s.internal);
     return;
   }
-  py::object model_id = record[py::str("model_id")];
-  for (const char* id : kInternalIds) {
-    // These two ids always name the internal models themselves.
-    if (model_id.equal(py::str(id))) raise(PyExc_ValueError, std::string("reserved embedding model id: ") + id);
-  }
-  py::object descriptor = registered_descriptor(r, record, client);
-  int present = PyDict_Contains(fresh.ptr(), model_id.ptr());
-  if (present < 0) throw py::error_already_set();
-  if (!present) {
+  at = "model_id";
+  py::object model_id = record[s.model_id];
+  // These two ids always name the internal models themselves.
+  if (equal(model_id, s.internal_embedding) || equal(model_id, s.default_embedding))
+    raise(PyExc_ValueError, "reserved embedding model id: " + text_of(model_id));
+  py::object descriptor = registered_descriptor(s, record, client, at);
+  at = "model_id";
+  py::object list = find(fresh, model_id);
+  if (!list) {
     py::list own;
     own.append(descriptor);
-    fresh[model_id] = own;
+    set_item(fresh, model_id, own);
     return;
   }
-  py::object list = fresh[model_id];
-  if (list.is(r.internal)) {
+  if (list.is(s.internal)) {
     // An id bound to the internal models by an earlier record gets its own
     // copy: the shared internal list must never grow.
-    auto own = py::reinterpret_steal<py::list>(PySequence_List(r.internal.ptr()));
+    auto own = py::reinterpret_steal<py::list>(PySequence_List(s.internal.ptr()));
     if (!own) throw py::error_already_set();
     own.append(descriptor);
-    fresh[model_id] = own;
+    set_item(fresh, model_id, own);
     return;
   }
   list.attr("append")(descriptor);
 }
 
-py::dict build(Registry& r, py::handle records) {
+py::dict build(State& s, const std::vector<Record>& records) {
+  std::vector<std::string> secrets;
+  for (const Record& r : records) collect_secrets(r.record, secrets);
   py::dict fresh;
-  for (const char* id : kInternalIds) fresh[py::str(id)] = r.internal;
-  for (py::handle record : records) {
-    try {
-      add_record(r, fresh, record);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      // Only the id: the error's text may quote settings (an API key).
-      py::object model_id = record.attr("get")(py::str("model_id"));
-      r.host.logger.attr("info")(concat(py::str("error when update embedding model:"), py::str(model_id)));
-    }
+  set_item(fresh, s.internal_embedding, s.internal);
+  set_item(fresh, s.default_embedding, s.internal);
+  for (const Record& r : records) {
+    std::string at;
+    go_on([&] { add_record(s, fresh, r.record, at); },
+          [&](py::error_already_set& e) {
+            // The record's id only: the error's text may quote settings.
+            py::object model_id = get(r.record, s.model_id);
+            s.logger.attr("info")(concat(py::str("error when update embedding model:"), py::str(model_id)));
+            log_fault(s, text_of(r.field), model_id, at, describe(e), secrets);
+          });
   }
   return fresh;
 }
@@ -88,31 +101,41 @@ void swap_in(py::dict& target, const py::dict& fresh) {
   // the registry already whole.
 }
 
+// Reads the stamp and rebuilds when it changed. Runs under the lock.
+void check(State& s) {
+  py::object stamp = s.get_redis_data()(py::str("model_version"), py::str("embedding"));
+  if (!truthy(s.version) && !truthy(stamp)) return;
+  if (equal(s.version, stamp)) return;
+  // Keep the new stamp only once the registrations were read: after a
+  // failed read the next call tries again instead of keeping stale models.
+  py::dict fresh = build(s, fetch_records(s));
+  swap_in(s.runnables, fresh);
+  s.version = stamp;
+  s.module.attr("version") = stamp;
+}
+
 }  // namespace
 
-py::object define_get_embedding_runnables(py::module_& m, std::shared_ptr<Registry> registry) {
-  return Def(m, "get_embedding_runnables").params({}).plain([registry](Args&) -> py::object {
-    Registry& r = *registry;
-    std::unique_lock<std::mutex> lock(r.rebuild, std::defer_lock);
-    if (!lock.try_lock()) {
-      // The rebuilding thread needs the interpreter to finish.
-      py::gil_scoped_release released;
-      lock.lock();
+py::object define_get_embedding_runnables(py::module_& m, const Ref<State>& state) {
+  return Def(m, "get_embedding_runnables").params({}).plain([state](Args&) -> py::object {
+    State& s = *state;
+    // Read before waiting (the GIL is held until the guard waits), so a
+    // check that finishes while this caller waits is seen as one.
+    std::uint64_t seen = s.checks_finished;
+    SharedLock::Guard guard(s.lock);
+    if (!guard.owns()) return s.runnables;  // nested: no rebuild inside a rebuild
+    if (s.checks_finished != seen && s.last_failure) raise_object(s.last_failure);
+    try {
+      check(s);
+    } catch (py::error_already_set& e) {
+      // An interruption is this caller's own; only ordinary errors are shared.
+      s.last_failure = ordinary(e) ? e.value() : py::object();
+      ++s.checks_finished;
+      throw;
     }
-    // Read under the lock: a stamp read before another thread's rebuild
-    // finished would be older than `version` and roll the registry back.
-    py::object stamp = r.host.get_redis_data(py::str("model_version"), py::str("embedding"));
-    if (!truthy(r.version) && !truthy(stamp)) return r.runnables;
-    if (r.version.equal(stamp)) return r.runnables;
-
-    // Keep the new stamp only once the registrations were read: after a
-    // failed read the next call tries again instead of keeping stale models.
-    py::object records = r.fetch();
-    py::dict fresh = build(r, records);
-    swap_in(r.runnables, fresh);
-    r.version = stamp;
-    r.module.attr("version") = stamp;
-    return r.runnables;
+    s.last_failure = py::object();
+    ++s.checks_finished;
+    return s.runnables;
   });
 }
 

@@ -6,10 +6,9 @@ namespace corvane::embeddings {
 
 namespace {
 
-py::object similarity_result(py::handle m, py::handle query, py::handle sentences) {
+py::object similarity_result(State& s, py::handle query, py::handle sentences) {
   // Looked up on every call, as a module global would be.
-  py::object internal = m.attr("internal_embeddings");
-  py::object client = internal[py::int_(0)][py::str("embeddings")];
+  py::object client = s.internal_embeddings()[py::int_(0)][s.embeddings];
   py::list queries;
   queries.append(query);
   py::list candidates;
@@ -19,17 +18,19 @@ py::object similarity_result(py::handle m, py::handle query, py::handle sentence
 
 }  // namespace
 
-void define_similarity(py::module_& m) {
-  m.attr("compute_similarity") =
-      Def(m, "compute_similarity").params({arg("query"), arg("sentences")}).plain([m](Args& a) -> py::object {
-        py::object result = similarity_result(m, a[0], a[1]);
-        return result[py::str("similarity_score_matrix")][py::int_(0)];
-      });
-  m.attr("find_max_similarity_item") =
-      Def(m, "find_max_similarity_item").params({arg("query"), arg("sentences")}).plain([m](Args& a) -> py::object {
-        py::object result = similarity_result(m, a[0], a[1]);
-        return result[py::str("max_sim_index")][py::int_(0)];
-      });
+void define_similarity(py::module_& m, const Ref<State>& state) {
+  publish(m, "compute_similarity",
+          Def(m, "compute_similarity").params({arg("query"), arg("sentences")}).plain([state](Args& a) -> py::object {
+            py::object result = similarity_result(*state, a[0], a[1]);
+            return result[py::str("similarity_score_matrix")][py::int_(0)];
+          }));
+  publish(m, "find_max_similarity_item",
+          Def(m, "find_max_similarity_item")
+              .params({arg("query"), arg("sentences")})
+              .plain([state](Args& a) -> py::object {
+                py::object result = similarity_result(*state, a[0], a[1]);
+                return result[py::str("max_sim_index")][py::int_(0)];
+              }));
 }
 
 }  // namespace corvane::embeddings

@@ -2,7 +2,9 @@
 
 The client connects to CORVANE_REDIS_URL (default redis://127.0.0.1:6379/0)
 when first used, so tests can point it at their own server first; a changed
-URL gets a new client. Values are stored as JSON text; the readers that
+URL gets a new client. Every socket wait is bounded by CORVANE_REDIS_TIMEOUT
+seconds (default 10), so a hung server fails a call instead of holding it
+forever. Values are stored as JSON text; the readers that
 promise a decoded value decode it here, so no caller parses JSON itself.
 """
 import json
@@ -10,6 +12,9 @@ import os
 import threading
 
 import redis
+from redis.backoff import NoBackoff
+from redis.exceptions import ConnectionError as RedisConnectionError
+from redis.retry import Retry
 
 __all__ = [
     "get_redis_client",
@@ -22,34 +27,42 @@ __all__ = [
 ]
 
 DEFAULT_URL = "redis://127.0.0.1:6379/0"
+DEFAULT_TIMEOUT = 10.0
 
 _lock = threading.Lock()
 _client = None
-_client_url = None
+_client_settings = None
 
 
 def get_redis_client() -> redis.Redis:
     """The shared client for the configured URL (thread-safe: redis-py pools
     its connections)."""
-    global _client, _client_url
+    global _client, _client_settings
     url = os.environ.get("CORVANE_REDIS_URL", DEFAULT_URL)
+    timeout = float(os.environ.get("CORVANE_REDIS_TIMEOUT") or DEFAULT_TIMEOUT)
     with _lock:
-        if _client is None or _client_url != url:
+        if _client is None or _client_settings != (url, timeout):
             if _client is not None:
                 _client.close()
-            _client = redis.Redis.from_url(url, decode_responses=True)
-            _client_url = url
+            # A dropped connection is tried once more; a time-out is not, so
+            # a call against a hung server ends after one time-out.
+            _client = redis.Redis.from_url(url, decode_responses=True, socket_timeout=timeout,
+                                           socket_connect_timeout=timeout,
+                                           retry=Retry(NoBackoff(), 1, supported_errors=(RedisConnectionError,)))
+            _client_settings = (url, timeout)
         return _client
 
 
 def _decode(text):
     # Values written by other tools are not always JSON (a version stamp may
-    # be a bare word); such a value is handed back as the stored text.
+    # be a bare word); such a value is handed back as the stored text. Each
+    # value is decoded on its own, so one that cannot be (nested too deep for
+    # the decoder as well) never fails a scan of the others.
     if text is None or text == "":
         return None
     try:
         return json.loads(text)
-    except ValueError:
+    except (ValueError, RecursionError):
         return text
 
 

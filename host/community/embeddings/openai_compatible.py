@@ -33,7 +33,9 @@ class LocalOpenAIEmbeddings(BaseModel, Embeddings):
     @staticmethod
     def _vectors(response: httpx.Response, count: int) -> List[List[float]]:
         if response.status_code != 200:
-            raise EmbeddingServiceError(f"embedding service answered {response.status_code}: {response.text[:200]}")
+            # The reply body is not quoted: services echo what they refuse
+            # (a wrong API key) and this text ends up in log lines.
+            raise EmbeddingServiceError(f"embedding service answered {response.status_code}")
         data = sorted(response.json()["data"], key=lambda item: item["index"])
         if len(data) != count:
             raise EmbeddingServiceError(f"embedding service returned {len(data)} vectors for {count} texts")

@@ -27,10 +27,10 @@ std::string userinfo(const std::string& text) {
   return text.substr(start, text.size() - bare.size() - 1);
 }
 
-// A value of a few characters is no credential, and masking it would blank
-// out those letters all over a line.
+// Every configured credential is masked, however short: a garbled log line
+// is better than a key shown in it.
 void keep(std::string secret, std::vector<std::string>& out) {
-  if (secret.size() >= 4) out.push_back(std::move(secret));
+  if (!secret.empty()) out.push_back(std::move(secret));
 }
 
 // Every text (and number) held in a credential setting, also inside lists

@@ -21,10 +21,17 @@ void define_steps(py::module_& m, const Ref<State>& state) {
             return py::none();
           }));
 
-  py::object route = Def(m, "prompt_route").params({arg("inputs"), arg("config")}).plain([state](Args& a) -> py::object {
+  // The runnable lambda gets the same body as a coroutine too: under
+  // ainvoke it then runs on the event loop's thread instead of being handed
+  // to a worker thread and back.
+  auto params = {arg("inputs"), arg("config")};
+  py::object route = Def(m, "prompt_route").params(params).plain([state](Args& a) -> py::object {
     return prompt_route(*state, a[0], a[1]);
   });
-  publish(m, "prompt_route", m.attr("chain_decorator")(route));
+  py::object aroute = Def(m, "prompt_route").params(params).coroutine([state](Args a) -> Task {
+    co_return prompt_route(*state, a[0], a[1]);
+  });
+  publish(m, "prompt_route", m.attr("RunnableLambda")(route, aroute, py::arg("name") = "prompt_route"));
 }
 
 void compose_chain(py::module_& m, const Ref<State>& state) {
@@ -32,11 +39,20 @@ void compose_chain(py::module_& m, const Ref<State>& state) {
   py::object lambda = m.attr("RunnableLambda");
   py::object parallel = m.attr("RunnableParallel");
 
+
   py::dict steps;
-  steps["key"] = lambda(Def(m, "template_name").params({arg("x")}).plain([state](Args& a) -> py::object {
+  // Plain and coroutine forms of one body, as for prompt_route.
+  py::object template_name = Def(m, "template_name").params({arg("x")}).plain([state](Args& a) -> py::object {
     return a[0][state->template_name];
-  }));
-  steps["input"] = lambda(m.attr("check_time_info")) | passthrough();
+  });
+  py::object atemplate_name = Def(m, "template_name").params({arg("x")}).coroutine([state](Args a) -> Task {
+    py::object name = a[0][state->template_name];
+    co_return name;
+  });
+  steps["key"] = lambda(template_name, atemplate_name, py::arg("name") = "template_name");
+  // A passthrough given check_time_info: the function completes the request
+  // in place and the passthrough hands the request itself on, in one step.
+  steps["input"] = passthrough(m.attr("check_time_info"));
   // A configurable named "key" or "input" takes that entry's place.
   steps.attr("update")(m.attr("config_map"));
 

@@ -86,6 +86,7 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                  {"cast_fn", "Callable", none},
              },
              {
+                 {"__init__", unvalidated_init(m, state, &State::value_layout, "RunnableValue")},
                  {"invoke", Def(m, "invoke")
                                 .qualname("RunnableValue.invoke")
                                 .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
@@ -95,8 +96,9 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                                    .params({arg("self")})
                                    .plain([state](Args& a) { return runnable_value_set_value(*state, a[0]); })},
              },
-             /*validate_init=*/false,
+             /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
+  describe_layout(state->value_layout, state->runnable_value);
   py::object settings = state->runnable_value.attr("model_config");
   state->direct_writes = !truthy(get(settings, "validate_assignment")) && !truthy(get(settings, "frozen"));
 
@@ -116,14 +118,17 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                  {"messages", "Optional[List[Dict]]", py::list()},
              },
              {
+                 {"__init__", unvalidated_init(m, state, &State::prompt_layout, "RunnablePrompt")},
                  {"invoke", Def(m, "invoke")
                                 .qualname("RunnablePrompt.invoke")
                                 .params({arg("self"), arg("input", "Any"), arg("config", "Optional[RunnableConfig]", none)})
                                 .plain(prompt_set_value)},
                  {"set_value", Def(m, "set_value").qualname("RunnablePrompt.set_value").params({arg("self")}).plain(prompt_set_value)},
              },
-             /*validate_init=*/false,
+             /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
+
+  describe_layout(state->prompt_layout, state->runnable_prompt);
 
   state->runnable_pydantic_model = make_model_class(
       m, ClassSpec{
@@ -134,6 +139,7 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                  {"basemodel", "Optional[Type[BaseModel]]", none},
              },
              {
+                 {"__init__", unvalidated_init(m, state, &State::model_layout, "RunnablePydanticModel")},
                  {"invoke", Def(m, "invoke")
                                 .qualname("RunnablePydanticModel.invoke")
                                 .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
@@ -152,8 +158,10 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                                      return basemodel;
                                    })},
              },
-             /*validate_init=*/false,
+             /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
+
+  describe_layout(state->model_layout, state->runnable_pydantic_model);
 
   publish(m, "RunnableValue", state->runnable_value);
   publish(m, "RunnablePrompt", state->runnable_prompt);

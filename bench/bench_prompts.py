@@ -2,8 +2,9 @@
 
 corvane side: `corvane.prompts.chain`, configured with ten configurable
 values (the answer text, the free-mode switch and eight single-option slots)
-and eight prompt templates, two of them chat templates (one made of message
-templates through `promptMessage`, one of (role, text) pairs). Per call it
+and eight prompt templates, two of them chat templates made of message
+templates through `promptMessage` (the templates of those messages are
+further fields of the configuration). Per call it
 runs its parallel first step (template name, request, the ten values), builds
 the route table with a `Slotsmith` (templates from the variable memo, chat
 templates built anew as their list arguments require), and renders the named
@@ -17,7 +18,9 @@ same eight templates, built once.
 
 Both are warm (memo filled, templates built), run interleaved call by call
 (alternating which goes first), with both `invoke` and `ainvoke`; the outputs
-of every measured template are checked equal first. Run with the package
+of every measured template are checked equal first. Each figure is the median
+of the per-call times, wall clock by default (`--clock cpu` counts the
+process's CPU time instead, which other load on the machine disturbs less). Run with the package
 installed:
 
     .venv/bin/python bench/bench_prompts.py [--rounds N]
@@ -49,9 +52,11 @@ TEXTS = {
 }
 SYSTEM = {"formal": "你是一个严谨的助手。", "casual": "你是一个轻松的助手。"}
 HUMAN = "附件内容：{context}\n{question}"
-PAIRS = [["system", "你是检索助手。"], ["human", "{context}\n问题：{question}"]]
+RETRIEVER_SYSTEM = "你是检索助手。"
+RETRIEVER_HUMAN = "{context}\n问题：{question}"
 SLOTS = {f"slot_{i}": {"a": f"值A{i}", "b": f"值B{i}"} for i in range(7)}
-MEASURED = ("knowledge_base_prompt", "Chinese_answer_template", "chat_assistant_attachment_chat_prompt")
+MEASURED = ("knowledge_base_prompt", "Chinese_answer_template", "chat_assistant_attachment_chat_prompt",
+            "retriever_chat_prompt")
 
 
 def configuration():
@@ -83,13 +88,18 @@ def configuration():
          "kwargs": [{"type": "list", "key": "messages",
                      "value": [{"type": "mapping", "value": "system_message"},
                                {"type": "mapping", "value": "human_message"}]}]},
+        template("retriever_system_prompt", {"type": "str", "key": "template", "value": RETRIEVER_SYSTEM}),
+        template("retriever_human_prompt", {"type": "str", "key": "template", "value": RETRIEVER_HUMAN}),
         {"name": "retriever_chat_prompt", "type": "class", "class": "ChatPromptTemplate",
          "kwargs": [{"type": "list", "key": "messages",
-                     "value": [{"type": "tuple", "value": pair} for pair in PAIRS]}]},
+                     "value": [{"type": "mapping", "value": "retriever_system_message"},
+                               {"type": "mapping", "value": "retriever_human_message"}]}]},
     ]
     mappings = {"off": {"type": "bool", "value": 0}, "on": {"type": "bool", "value": 1},
                 "system_message": message("SystemMessage", "system_prompt"),
-                "human_message": message("HumanMessage", "human_prompt")}
+                "human_message": message("HumanMessage", "human_prompt"),
+                "retriever_system_message": message("SystemMessage", "retriever_system_prompt"),
+                "retriever_human_message": message("HumanMessage", "retriever_human_prompt")}
     return {"configurables": {"prompts": {"configurables": items, "variables": variables, "mappings": mappings}}}
 
 
@@ -122,7 +132,9 @@ def peer_chain():
     templates["chat_assistant_attachment_chat_prompt"] = ChatPromptTemplate(messages=[
         SystemMessagePromptTemplate(prompt=PromptTemplate(template=SYSTEM["formal"])),
         HumanMessagePromptTemplate(prompt=PromptTemplate(template=HUMAN))])
-    templates["retriever_chat_prompt"] = ChatPromptTemplate(messages=[tuple(p) for p in PAIRS])
+    templates["retriever_chat_prompt"] = ChatPromptTemplate(messages=[
+        SystemMessagePromptTemplate(prompt=PromptTemplate(template=RETRIEVER_SYSTEM)),
+        HumanMessagePromptTemplate(prompt=PromptTemplate(template=RETRIEVER_HUMAN))])
     steps = {"key": itemgetter("template_name"), "input": RunnablePassthrough(), **values}
     return RunnableParallel(steps) | RouterRunnable(templates)
 
@@ -132,15 +144,18 @@ def request(name):
             "current_time_info": "2024-01-01, 00:00:00, Monday", "recall_nodes": ["d"]}
 
 
+CLOCK = time.perf_counter
+
+
 def interleaved_sync(ours, peer, name, rounds):
     ours_t, peer_t = [], []
     for i in range(rounds):
         pair = ((ours, ours_t), (peer, peer_t)) if i % 2 == 0 else ((peer, peer_t), (ours, ours_t))
         for runnable, samples in pair:
             req = request(name)
-            start = time.perf_counter()
+            start = CLOCK()
             runnable.invoke(req)
-            samples.append(time.perf_counter() - start)
+            samples.append(CLOCK() - start)
     return statistics.median(ours_t), statistics.median(peer_t)
 
 
@@ -150,22 +165,26 @@ async def interleaved_async(ours, peer, name, rounds):
         pair = ((ours, ours_t), (peer, peer_t)) if i % 2 == 0 else ((peer, peer_t), (ours, ours_t))
         for runnable, samples in pair:
             req = request(name)
-            start = time.perf_counter()
+            start = CLOCK()
             await runnable.ainvoke(req)
-            samples.append(time.perf_counter() - start)
+            samples.append(CLOCK() - start)
     return statistics.median(ours_t), statistics.median(peer_t)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=400)
+    parser.add_argument("--clock", choices=("wall", "cpu"), default="wall",
+                        help="cpu: the process's CPU time (all its threads), steadier on a loaded machine")
     args = parser.parse_args()
+    global CLOCK
+    CLOCK = time.perf_counter if args.clock == "wall" else time.process_time
 
     configs.set_configs(configuration())
     from corvane import prompts
 
     ours, peer = prompts.chain, peer_chain()
-    for name in MEASURED + ("retriever_chat_prompt",):
+    for name in MEASURED:
         assert ours.invoke(request(name)) == peer.invoke(request(name)), name
         assert asyncio.run(ours.ainvoke(request(name))) == asyncio.run(peer.ainvoke(request(name))), name
 

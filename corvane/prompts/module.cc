@@ -13,6 +13,7 @@ const corvane::Import kImports[] = {
     {"RunnablePassthrough", "langchain_core.runnables", "RunnablePassthrough", AtImport},
     {"chain", "langchain_core.runnables", "chain", AtImport},  // replaced by the composed chain
     {"RouterRunnable", "langchain_core.runnables", "RouterRunnable", PerCall},
+    {"Runnable", "langchain_core.runnables", "Runnable", AtImport},
     {"RunnableLambda", "langchain_core.runnables", "RunnableLambda", AtImport},
     {"RunnableParallel", "langchain_core.runnables", "RunnableParallel", AtImport},
     {"create_config_runnable", ".values", "create_config_runnable", AtImport},
@@ -75,6 +76,7 @@ CORVANE_MODULE(prompts, m) {
   state->ai_message = m.attr("AIMessagePromptTemplate");
   state->system_message = m.attr("SystemMessagePromptTemplate");
   state->copy = import("copy").attr("copy");
+  state->runnable = m.attr("Runnable");
   prompts::define_steps(m, state);
   prompts::compose_chain(m, state);
 }

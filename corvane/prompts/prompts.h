@@ -4,12 +4,31 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/module.h"
 
 namespace corvane::prompts {
+
+struct State;
+
+// Copies of shared templates with their declared variables emptied, one per
+// template, made again when the template changes (unchecked.cc).
+class UncheckedCopies {
+ public:
+  py::object get(const State& s, py::handle original);
+
+ private:
+  static constexpr size_t kMaxEntries = 128;  // as many as the variable memo holds
+  struct Entry {
+    py::object original;  // held, so its address names it
+    py::object snapshot;  // its instance dict's values when copied
+    py::object copy;
+  };
+  std::unordered_map<PyObject*, Entry> entries_;
+};
 
 // What the module's functions need across calls.
 struct State {
@@ -21,6 +40,8 @@ struct State {
   py::object logger;
   py::object human_message, ai_message, system_message;
   py::object copy;  // copy.copy
+  py::object runnable;  // langchain's Runnable: route entries that need no coercion
+  mutable UncheckedCopies unchecked;
 
   py::str key{"key"}, input{"input"}, configurable{"configurable"}, custom_items{"custom_items"};
   py::str answer_prompt_template{"answer_prompt_template"}, chinese_answer_template{"Chinese_answer_template"};
@@ -29,7 +50,7 @@ struct State {
   py::str context{"context"}, history_context{"history_context"}, recall_nodes{"recall_nodes"};
   py::str current_time_info{"current_time_info"}, input_variables{"input_variables"}, empty{""};
   py::str build{"build"}, get{"get"}, map{"map"}, fields{"fields"}, update{"update"};
-  py::str slotsmith{"Slotsmith"}, router{"RouterRunnable"};
+  py::str slotsmith{"Slotsmith"}, router{"RouterRunnable"}, runnables{"runnables"}, model_construct{"model_construct"};
   py::str variables{"variables"}, configurables{"configurables"}, mappings{"mappings"};
   py::str variables_plugins{"variables_plugins"}, configurables_plugins{"configurables_plugins"},
       mappings_plugins{"mappings_plugins"};

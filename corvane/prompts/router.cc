@@ -97,6 +97,21 @@ void merge_history_into_context(const State& s, py::handle request, py::handle t
   if (!contains(request, s.context)) set_item(request, s.context, s.empty);
 }
 
+// A RouterRunnable over `route`. Its constructor coerces and validates every
+// entry; entries that are runnables already pass both unchanged, so such a
+// table is handed over as it is. Anything else takes the constructor, which
+// coerces it or refuses it as it always does.
+py::object make_router(const State& s, py::handle router, py::dict route) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(route.ptr(), &pos, &key, &value)) {
+    int runnable = PyObject_IsInstance(value, s.runnable.ptr());
+    if (runnable < 0) throw py::error_already_set();
+    if (!runnable) return router(route);
+  }
+  return router.attr(s.model_construct)(py::arg("runnables") = route);
+}
+
 }  // namespace
 
 py::object prompt_route(const State& s, py::handle inputs, py::handle config) {
@@ -139,7 +154,7 @@ py::object prompt_route(const State& s, py::handle inputs, py::handle config) {
     py::object free_prompt = get(fields, s.free_prompt);
     py::dict route;
     for (py::handle name : fields) set_item(route, name, free_prompt);
-    return router(route);
+    return make_router(s, router, route);
   }
 
   merge_history_into_context(s, request, key);
@@ -148,11 +163,9 @@ py::object prompt_route(const State& s, py::handle inputs, py::handle config) {
   // call's request without the check of declared variables must not take
   // them from later requests, whose free-mode test reads them. The route
   // table gets a copy without declared variables instead.
-  py::object unchecked = s.copy(chosen);
-  py::setattr(unchecked, s.input_variables, py::list());
   py::dict route(fields);
-  set_item(route, key, unchecked);
-  return router(route);
+  set_item(route, key, s.unchecked.get(s, chosen));
+  return make_router(s, router, route);
 }
 
 }  // namespace corvane::prompts

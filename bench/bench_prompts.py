@@ -147,28 +147,30 @@ def request(name):
 CLOCK = time.perf_counter
 
 
-def interleaved_sync(ours, peer, name, rounds):
-    ours_t, peer_t = [], []
+def turns(ours, peer, rounds):
+    """(side, runnable) in interleaved order, alternating which goes first."""
     for i in range(rounds):
-        pair = ((ours, ours_t), (peer, peer_t)) if i % 2 == 0 else ((peer, peer_t), (ours, ours_t))
-        for runnable, samples in pair:
-            req = request(name)
-            start = CLOCK()
-            runnable.invoke(req)
-            samples.append(CLOCK() - start)
-    return statistics.median(ours_t), statistics.median(peer_t)
+        yield from (((0, ours), (1, peer)) if i % 2 == 0 else ((1, peer), (0, ours)))
+
+
+def interleaved_sync(ours, peer, name, rounds):
+    samples = ([], [])
+    for side, runnable in turns(ours, peer, rounds):
+        req = request(name)
+        start = CLOCK()
+        runnable.invoke(req)
+        samples[side].append(CLOCK() - start)
+    return tuple(map(statistics.median, samples))
 
 
 async def interleaved_async(ours, peer, name, rounds):
-    ours_t, peer_t = [], []
-    for i in range(rounds):
-        pair = ((ours, ours_t), (peer, peer_t)) if i % 2 == 0 else ((peer, peer_t), (ours, ours_t))
-        for runnable, samples in pair:
-            req = request(name)
-            start = CLOCK()
-            await runnable.ainvoke(req)
-            samples.append(CLOCK() - start)
-    return statistics.median(ours_t), statistics.median(peer_t)
+    samples = ([], [])
+    for side, runnable in turns(ours, peer, rounds):
+        req = request(name)
+        start = CLOCK()
+        await runnable.ainvoke(req)
+        samples[side].append(CLOCK() - start)
+    return tuple(map(statistics.median, samples))
 
 
 def main():

@@ -11,13 +11,14 @@ void define_steps(py::module_& m, const Ref<State>& state) {
     return a[0];
   }));
 
+  for (const char* kind : {"HumanMessage", "AIMessage", "SystemMessage"})
+    set_item(state->message_classes, py::str(kind), m.attr((std::string(kind) + "PromptTemplate").c_str()));
   publish(m, "promptMessage",
           Def(m, "promptMessage").params({arg("prompt"), arg("_msg_class")}).plain([state](Args& a) -> py::object {
-            const State& s = *state;
-            const std::pair<const char*, const py::object*> kinds[] = {
-                {"HumanMessage", &s.human_message}, {"AIMessage", &s.ai_message}, {"SystemMessage", &s.system_message}};
-            for (const auto& [kind, cls] : kinds)
-              if (equal(a[1], py::str(kind))) return (*cls)(py::arg("prompt") = a[0]);
+            // Compared with each kind in turn by equality, as the kind may be
+            // any object a configuration gives.
+            for (auto [kind, cls] : state->message_classes)
+              if (equal(a[1], kind)) return py::reinterpret_borrow<py::object>(cls)(py::arg("prompt") = a[0]);
             return py::none();
           }));
 

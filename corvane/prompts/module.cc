@@ -35,6 +35,7 @@ const corvane::Import kImports[] = {
     {"logger", "utils.logger", "logger", AtImport},
     {"add_time_stamp_start", "utils.tools", "add_time_stamp_start", AtImport},
     {"datetime", "datetime", "datetime", AtImport},
+    {"copy", "copy", "copy", AtImport},
 };
 
 // The four results of load_config for one configuration key, each bound as a
@@ -72,10 +73,7 @@ CORVANE_MODULE(prompts, m) {
   state->ns = m.attr("__dict__");
   state->now = m.attr("datetime").attr("now");
   state->logger = m.attr("logger");
-  state->human_message = m.attr("HumanMessagePromptTemplate");
-  state->ai_message = m.attr("AIMessagePromptTemplate");
-  state->system_message = m.attr("SystemMessagePromptTemplate");
-  state->copy = import("copy").attr("copy");
+  state->copy = m.attr("copy");
   state->runnable = m.attr("Runnable");
   prompts::define_steps(m, state);
   prompts::compose_chain(m, state);

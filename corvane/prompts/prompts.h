@@ -38,7 +38,7 @@ struct State {
   py::dict ns;
   py::object now;  // datetime.now
   py::object logger;
-  py::object human_message, ai_message, system_message;
+  py::dict message_classes;  // promptMessage's kinds: message kind -> message prompt template class
   py::object copy;  // copy.copy
   py::object runnable;  // langchain's Runnable: route entries that need no coercion
   mutable UncheckedCopies unchecked;

@@ -31,14 +31,7 @@ const corvane::Import kImports[] = {
 CORVANE_MODULE(values, m) {
   using namespace corvane;
   bind_imports(m, kImports);
-  auto state = make_state<values::State>(m);
-  state->logger = m.attr("logger");
-  state->json_loads = m.attr("json").attr("loads");
-  state->ensure_config = m.attr("ensure_config");
-  state->configurable_fields = m.attr("RunnableConfigurableFields");
-  state->field = m.attr("ConfigurableField");
-  state->single_option = m.attr("ConfigurableFieldSingleOption");
-  state->multi_option = m.attr("ConfigurableFieldMultiOption");
+  auto state = make_state<values::State>(m, m);
   values::define_value_runnables(m, state);
   values::define_factories(m, state);
 }

@@ -22,8 +22,18 @@ struct Layout {
   bool direct = false;          // false: the class needs pydantic's model_construct
 };
 
-// What the module's functions need across calls, taken once at import.
+// What the module's functions need across calls, taken once at import from
+// the names the module bound.
 struct State {
+  explicit State(const py::module_& m)
+      : logger(m.attr("logger")),
+        json_loads(m.attr("json").attr("loads")),
+        ensure_config(m.attr("ensure_config")),
+        configurable_fields(m.attr("RunnableConfigurableFields")),
+        field(m.attr("ConfigurableField")),
+        single_option(m.attr("ConfigurableFieldSingleOption")),
+        multi_option(m.attr("ConfigurableFieldMultiOption")) {}
+
   py::object logger, json_loads, ensure_config;
   py::object configurable_fields, field, single_option, multi_option;
   py::object runnable_value, runnable_prompt, runnable_pydantic_model;

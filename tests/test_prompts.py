@@ -467,3 +467,12 @@ def test_the_route_key_decides_the_history_merge(prompts):
     assert request["context"] == "C\n\n历史对话记录如下：\nH\n"
     out = router.invoke({"key": "knowledge_base_prompt", "input": request})
     assert out.text == "已知信息：C\n\n历史对话记录如下：\nH\n\n问题：q"
+
+
+def test_templates_rebuilt_per_call_render_what_this_call_built(chain):
+    """Chat templates are built anew on every call; one call's rendering never
+    shows another call's configured parts."""
+    request = {"template_name": "chat_assistant_attachment_chat_prompt", "question": "q", "context": "c"}
+    for tone, text in [("casual", "你是一个轻松的助手。"), ("formal", "你是一个严谨的助手。"), ("casual", "你是一个轻松的助手。")]:
+        out = chain.invoke(dict(request), config={"configurable": {"system_tone": tone}})
+        assert out.messages[0].content == text

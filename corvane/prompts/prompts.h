@@ -4,31 +4,12 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/module.h"
 
 namespace corvane::prompts {
-
-struct State;
-
-// Copies of shared templates with their declared variables emptied, one per
-// template, made again when the template changes (unchecked.cc).
-class UncheckedCopies {
- public:
-  py::object get(const State& s, py::handle original);
-
- private:
-  static constexpr size_t kMaxEntries = 128;  // as many as the variable memo holds
-  struct Entry {
-    py::object original;  // held, so its address names it
-    py::object snapshot;  // its instance dict's values when copied
-    py::object copy;
-  };
-  std::unordered_map<PyObject*, Entry> entries_;
-};
 
 // What the module's functions need across calls.
 struct State {
@@ -41,7 +22,9 @@ struct State {
   py::dict message_classes;  // promptMessage's kinds: message kind -> message prompt template class
   py::object copy;  // copy.copy
   py::object runnable;  // langchain's Runnable: route entries that need no coercion
-  mutable UncheckedCopies unchecked;
+  // Route-table copies of chosen templates by template name (unchecked.cc);
+  // as many entries as the configuration has template names.
+  py::dict unchecked_copies;
 
   py::str key{"key"}, input{"input"}, configurable{"configurable"}, custom_items{"custom_items"};
   py::str answer_prompt_template{"answer_prompt_template"}, chinese_answer_template{"Chinese_answer_template"};
@@ -71,6 +54,11 @@ std::string complete_answer_template(std::string_view text);
 
 // "你和用户的历史对话记录如下：\n" followed by the history.
 std::string history_text(std::string_view history);
+
+// The chosen template as the route table holds it: a copy with its declared
+// variables emptied, the one made for `name` before while it still renders
+// the same.
+py::object unchecked_copy(const State& s, py::handle name, py::handle chosen);
 
 // The router step.
 py::object prompt_route(const State& s, py::handle inputs, py::handle config);

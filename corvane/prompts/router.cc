@@ -164,7 +164,7 @@ py::object prompt_route(const State& s, py::handle inputs, py::handle config) {
   // them from later requests, whose free-mode test reads them. The route
   // table gets a copy without declared variables instead.
   py::dict route(fields);
-  set_item(route, key, s.unchecked.get(s, chosen));
+  set_item(route, key, unchecked_copy(s, key, chosen));
   return make_router(s, router, route);
 }
 

@@ -25,7 +25,12 @@ py::object run_input(const State& s, py::handle config) {
   return py::dict();
 }
 
-// Steps 1-4: the configured answer text with custom values filled in and
+// Texts shorter than this are prepared with the GIL held: the work takes
+// less time than handing the GIL to another thread and waiting to get it
+// back (up to the interpreter's switch interval when threads are busy).
+constexpr size_t kLongText = 64 * 1024;
+
+// The configured answer text with custom values filled in and
 // every brace made literal.
 void prepare_answer(const State& s, py::handle inputs, py::handle config) {
   py::object text = inputs[s.answer_prompt_template];
@@ -41,15 +46,17 @@ void prepare_answer(const State& s, py::handle inputs, py::handle config) {
   }
   std::string source = utf8(text);
   std::string prepared;
-  {
+  if (source.size() < kLongText) {
+    prepared = prepare_answer_text(std::move(source), pairs);
+  } else {
     py::gil_scoped_release release;
     prepared = prepare_answer_text(std::move(source), pairs);
   }
   set_item(inputs, s.answer_prompt_template, to_str(prepared));
 }
 
-// Steps 6-8, on the shared template object itself; written only when the
-// text changes, so a completed template is left alone.
+// The answer template completed, on the shared template object itself;
+// written only when the text changes, so a completed template is left alone.
 void complete_answer(const State& s, py::handle factory) {
   py::object answer = factory.attr(s.get)(s.chinese_answer_template);
   py::object text = answer.attr(s.template_);
@@ -67,7 +74,7 @@ bool is_one_of(py::handle value, std::initializer_list<const char*> texts) {
   return false;
 }
 
-// Step 12.2: the question with the history in front of it.
+// Free mode: the question with the history in front of it.
 void merge_history_into_question(const State& s, py::handle request) {
   bool original = contains(request, s.origin_question);
   py::object question = original ? request[s.origin_question] : request[s.question];
@@ -78,7 +85,9 @@ void merge_history_into_question(const State& s, py::handle request) {
   set_item(request, s.question, concat(concat(history_from(history), py::str("\n\n")), question));
 }
 
-// Steps 13 and 14, for the template name the route takes.
+// Outside free mode: the history merged into the context for the templates
+// that read it there, and a context for every template; by the template name
+// the route takes.
 void merge_history_into_context(const State& s, py::handle request, py::handle template_name) {
   py::object history = get(request, s.history_context);
   if (truthy(history)) {

@@ -323,6 +323,14 @@ async def test_ainvoke(chain):
         assert f"你是公司{i}的客服助手" in out.text and out.text.endswith(f"问题：q{i}")
 
 
+async def test_ainvoke_errors_are_the_same_as_invoke(chain):
+    with pytest.raises(KeyError):
+        await chain.ainvoke({"question": "q"})
+    with pytest.raises(ValueError) as e:
+        await chain.ainvoke({"template_name": "no_such_template", "question": "q"})
+    assert str(e.value) == "template not found:no_such_template"
+
+
 def test_sync_parallel_step_and_batch(chain):
     step = RunnableParallel(
         kb=RunnableLambda(lambda r: {**r, "template_name": "knowledge_base_prompt"}) | chain,

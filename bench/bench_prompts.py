@@ -1,29 +1,29 @@
 """prompts.chain against the chain a host would write for the same job.
 
 corvane side: `corvane.prompts.chain`, configured with ten configurable
-values (the answer text, the free-mode switch and eight single-option slots)
-and eight prompt templates, two of them chat templates made of message
-templates through `promptMessage` (the templates of those messages are
-further fields of the configuration). Per call it
-runs its parallel first step (template name, request, the ten values), builds
-the route table with a `Slotsmith` (templates from the variable memo, chat
-templates built anew as their list arguments require), and renders the named
-template; the debug step logs nothing (the host logger is
-at info level).
+values (the answer text, the free-mode switch, the system tone and seven
+single-option slots) and eight prompt templates, two of them chat templates
+made of message templates through `promptMessage` (the templates of those
+messages are further fields of the configuration). Per call it runs its
+parallel first step (template name, request, the ten values), builds the
+route table with a `Slotsmith` (templates from the variable memo, chat
+templates built anew as their list arguments require), renders the named
+template, and runs its debug step, which logs nothing (the host logger is at
+info level, as in production).
 
 Peer: what a host writes without corvane: the same ten values as
 `configurable_fields` of a small Python runnable, in a `RunnableParallel`
 with the template name and the request, feeding a `RouterRunnable` over the
 same eight templates, built once.
 
-Both are warm (memo filled, templates built), run interleaved call by call
-(alternating which goes first), with both `invoke` and `ainvoke`; the outputs
-of every measured template are checked equal first. Each figure is the median
-of the per-call times, wall clock by default (`--clock cpu` counts the
-process's CPU time instead, which other load on the machine disturbs less). Run with the package
-installed:
+Both are warm (memo filled, templates built) and run interleaved call by
+call (alternating which goes first), with both `invoke` and `ainvoke`; the
+outputs of every measured template are checked equal first. Each figure is
+the median of the per-call times, wall clock by default (`--clock cpu`
+counts the process's CPU time instead, which other load on the machine
+disturbs less). Run with the package installed:
 
-    .venv/bin/python bench/bench_prompts.py [--rounds N]
+    .venv/bin/python bench/bench_prompts.py [--rounds N] [--clock cpu]
 """
 import argparse
 import asyncio

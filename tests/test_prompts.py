@@ -323,6 +323,14 @@ async def test_ainvoke(chain):
         assert f"你是公司{i}的客服助手" in out.text and out.text.endswith(f"问题：q{i}")
 
 
+async def test_ainvoke_errors_are_the_same_as_invoke(chain):
+    with pytest.raises(KeyError):
+        await chain.ainvoke({"question": "q"})
+    with pytest.raises(ValueError) as e:
+        await chain.ainvoke({"template_name": "no_such_template", "question": "q"})
+    assert str(e.value) == "template not found:no_such_template"
+
+
 def test_sync_parallel_step_and_batch(chain):
     step = RunnableParallel(
         kb=RunnableLambda(lambda r: {**r, "template_name": "knowledge_base_prompt"}) | chain,
@@ -403,3 +411,76 @@ def test_a_configurable_named_input_replaces_the_request(tmp_path):
     result = run_with_config(tmp_path, {"configurables": {"prompts": section}},
                              {"template_name": "free_prompt", "question": "来自请求"})
     assert result == {"ok": "text='来自配置'"}
+
+
+# ---------------------------------------------------------------- values that are there but are not text
+
+
+@pytest.mark.parametrize("values, request_extra, field", [
+    ({"answer_prompt_template": None}, {}, "answer_prompt_template"),
+    ({"answer_prompt_template": ["a", "list"]}, {}, "answer_prompt_template"),
+    ({}, {"history_context": ["H"]}, "history_context"),
+    ({}, {"history_context": "H", "context": 7}, "context"),
+])
+def test_router_text_that_is_not_text_names_the_field(prompts, values, request_extra, field):
+    request = {"question": "q", **request_extra}
+    with pytest.raises(TypeError) as e:
+        prompts.prompt_route.func(route_input(prompts, "knowledge_base_prompt", request, **values), {})
+    assert str(e.value).startswith(field + " must be text")
+
+
+@pytest.mark.parametrize("items, named", [({3: "x"}, "a key of custom_items"), ({"k": None}, "custom_items['k']")])
+def test_custom_items_that_are_not_text_name_the_item(prompts, items, named):
+    with pytest.raises(TypeError) as e:
+        prompts.prompt_route.func(route_input(prompts, "free_prompt", {"question": "q"}),
+                                  {"input": {"custom_items": items}})
+    assert str(e.value).startswith(named + " must be text")
+
+
+@pytest.mark.parametrize("request_extra, field", [
+    ({"history_context": {"turn": 1}, "question": "q"}, "history_context"),
+    ({"history_context": "H", "origin_question": None, "question": "q"}, "origin_question"),
+])
+def test_free_mode_texts_that_are_not_text_name_the_field(prompts, request_extra, field):
+    with pytest.raises(TypeError) as e:
+        prompts.prompt_route.func(route_input(prompts, "knowledge_base_prompt", request_extra, free_mode="on"), {})
+    assert str(e.value).startswith(field + " must be text")
+
+
+def test_answer_template_text_that_is_not_text_names_the_field(prompts, monkeypatch):
+    variables = [v for v in prompts.variables if v["name"] != "Chinese_answer_template"]
+    variables.append({"name": "Chinese_answer_template", "type": "class", "class": "RunnablePassthrough",
+                      "kwargs": [{"type": "list", "key": "tags", "value": []}]})
+    monkeypatch.setattr(prompts, "variables", variables)
+    with pytest.raises(AttributeError):  # no template at all stays the missing attribute
+        prompts.prompt_route.func(route_input(prompts, "knowledge_base_prompt", {"question": "q"}), {})
+    variables[-1] = {"name": "Chinese_answer_template", "type": "class", "class": "Holder", "kwargs": []}
+    monkeypatch.setattr(prompts, "Holder", type("Holder", (), {"template": None}), raising=False)
+    with pytest.raises(TypeError) as e:
+        prompts.prompt_route.func(route_input(prompts, "knowledge_base_prompt", {"question": "q"}), {})
+    assert str(e.value).startswith("Chinese_answer_template.template must be text")
+
+
+def test_none_current_time_info_still_renders(prompts):
+    request = {"question": "q", "context": "c", "current_time_info": None}
+    router = prompts.prompt_route.func(route_input(prompts, "Chinese_answer_template", request), {})
+    assert router.invoke({"key": "Chinese_answer_template", "input": request}).text.startswith("这是当前的时间None")
+
+
+def test_the_route_key_decides_the_history_merge(prompts):
+    """A configured "key" can name another template than the request's
+    template_name; the history goes where the rendered template reads it."""
+    request = {"template_name": "free_prompt", "question": "q", "context": "C", "history_context": "H"}
+    router = prompts.prompt_route.func(route_input(prompts, "knowledge_base_prompt", request), {})
+    assert request["context"] == "C\n\n历史对话记录如下：\nH\n"
+    out = router.invoke({"key": "knowledge_base_prompt", "input": request})
+    assert out.text == "已知信息：C\n\n历史对话记录如下：\nH\n\n问题：q"
+
+
+def test_templates_rebuilt_per_call_render_what_this_call_built(chain):
+    """Chat templates are built anew on every call; one call's rendering never
+    shows another call's configured parts."""
+    request = {"template_name": "chat_assistant_attachment_chat_prompt", "question": "q", "context": "c"}
+    for tone, text in [("casual", "你是一个轻松的助手。"), ("formal", "你是一个严谨的助手。"), ("casual", "你是一个轻松的助手。")]:
+        out = chain.invoke(dict(request), config={"configurable": {"system_tone": tone}})
+        assert out.messages[0].content == text

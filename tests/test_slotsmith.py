@@ -572,3 +572,64 @@ def test_evicted_objects_are_released():
         create_variable(Thing, i=i)
     gc.collect()
     assert ref() is None
+
+
+# ---------------------------------------------------------------- deep input
+
+DEEP_LIST_ARGUMENT = """
+import sys
+sys.path[:0] = sys.argv[1:3]
+from corvane.slotsmith import Slotsmith
+
+class Made:
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+
+arg = {"type": "int", "value": "1"}
+for _ in range(100_000):
+    arg = {"type": "list", "value": [arg]}
+arg["key"] = "deep"
+factory = Slotsmith([{"name": "v", "type": "class", "class": "Made", "kwargs": [arg]}], [], [], {}, {"Made": Made})
+try:
+    factory.build()
+except RecursionError as e:
+    print("RecursionError", e)
+"""
+
+
+def test_list_argument_nested_100000_levels_is_a_recursion_error():
+    """Deep nesting ends as the same walk in Python would end, not in a
+    crash of the process (run apart, so a crash fails only this test)."""
+    import pathlib
+    import subprocess
+
+    here = pathlib.Path(__file__).resolve().parent
+    done = subprocess.run([sys.executable, "-c", DEEP_LIST_ARGUMENT, str(here.parent / "host"), str(here)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert done.stdout.startswith("RecursionError"), done.stdout
+
+
+def test_list_arguments_nested_within_the_limit_still_build():
+    arg = {"type": "int", "value": "1"}
+    for _ in range(50):
+        arg = {"type": "list", "value": [arg]}
+    arg["key"] = "nested"
+    value = factory([made("v", arg)]).get("v").kwargs["nested"]
+    for _ in range(49):
+        (value,) = value
+    assert value == [1]
+
+
+class HashFails:
+    def __hash__(self):
+        raise ValueError("no hash today")
+
+
+def test_a_value_whose_hash_fails_is_built_directly_each_time():
+    Thing = fresh_class()
+    value = HashFails()
+    first = create_variable(Thing, v=value)
+    assert create_variable(Thing, v=value) is not first and Thing.made == 2
+    with pytest.raises(ValueError, match="no hash today"):
+        slotsmith._create_variable_cached(Thing, v=value)

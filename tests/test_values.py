@@ -169,3 +169,25 @@ def test_json_config_runnable():
     assert r.invoke(None, {"configurable": {"m_json_str": '{"a": 3}'}}) == Item(a=3)
     assert r.invoke(None, {"configurable": {"m": '{"a": 3}'}}) is Item  # the plain id is not read
 
+
+
+def test_runnable_value_writes_back_as_pydantic_assignment_does():
+    rv = RunnableValue(value="8", cast_fn=int)
+    assert rv.model_fields_set == {"value", "cast_fn"}
+    rv.invoke(None)
+    assert rv.model_fields_set == {"value", "cast_fn", "name"}
+    assert rv.__dict__["value"] == 8 and rv.name == "set_value:8"
+    plain = RunnableValue()
+    plain.invoke(None)
+    assert plain.model_fields_set == {"cast_fn", "name"} and plain.cast_fn is str
+
+
+def test_a_subclass_that_validates_assignment_is_assigned_through_pydantic():
+    from pydantic import ConfigDict
+
+    class Checked(RunnableValue):
+        model_config = ConfigDict(validate_assignment=True)
+
+    with pytest.raises(ValidationError):
+        Checked(value="8", cast_fn=int).invoke(None)  # 8 is no Optional[str]
+    assert Checked(value="8").invoke(None) == "8"

@@ -1,45 +1,80 @@
+// Module corvane.prompts. Its namespace is the table of known classes that
+// prompt configurations name, so the names bound here are part of its
+// interface.
 #include "prompts/prompts.h"
+
+namespace {
+
+using corvane::AtImport;
+using corvane::PerCall;
+
+const corvane::Import kImports[] = {
+    {"re", "re", nullptr, AtImport},
+    {"RunnablePassthrough", "langchain_core.runnables", "RunnablePassthrough", AtImport},
+    {"chain", "langchain_core.runnables", "chain", AtImport},  // replaced by the composed chain
+    {"RouterRunnable", "langchain_core.runnables", "RouterRunnable", PerCall},
+    {"Runnable", "langchain_core.runnables", "Runnable", AtImport},
+    {"RunnableLambda", "langchain_core.runnables", "RunnableLambda", AtImport},
+    {"RunnableParallel", "langchain_core.runnables", "RunnableParallel", AtImport},
+    {"create_config_runnable", ".values", "create_config_runnable", AtImport},
+    {"create_single_config_runnable", ".values", "create_single_config_runnable", AtImport},
+    {"create_multi_config_runnable", ".values", "create_multi_config_runnable", AtImport},
+    {"get_configs", "configs", "get_configs", AtImport},
+    {"PromptTemplate", "langchain_core.prompts", "PromptTemplate", AtImport},
+    {"ChatPromptTemplate", "langchain_core.prompts", "ChatPromptTemplate", AtImport},
+    {"HumanMessagePromptTemplate", "langchain_core.prompts", "HumanMessagePromptTemplate", AtImport},
+    {"AIMessagePromptTemplate", "langchain_core.prompts", "AIMessagePromptTemplate", AtImport},
+    {"SystemMessagePromptTemplate", "langchain_core.prompts", "SystemMessagePromptTemplate", AtImport},
+    {"chain_decorator", "langchain_core.runnables", "chain", AtImport},
+    {"load_config", ".slotsmith", "load_config", AtImport},
+    {"Slotsmith", ".slotsmith", "Slotsmith", PerCall},
+    {"AIMessage", "langchain_core.messages", "AIMessage", AtImport},
+    {"ChatMessage", "langchain_core.messages", "ChatMessage", AtImport},
+    {"HumanMessage", "langchain_core.messages", "HumanMessage", AtImport},
+    {"SystemMessage", "langchain_core.messages", "SystemMessage", AtImport},
+    {"logger", "utils.logger", "logger", AtImport},
+    {"add_time_stamp_start", "utils.tools", "add_time_stamp_start", AtImport},
+    {"datetime", "datetime", "datetime", AtImport},
+    {"copy", "copy", "copy", AtImport},
+};
+
+// The four results of load_config for one configuration key, each bound as a
+// module global.
+struct Section {
+  const char* key;
+  const char* names[4];
+};
+const Section kSections[] = {
+    {"prompts", {"variables", "configurables", "mappings", "config_map"}},
+    {"prompts_plugins", {"variables_plugins", "configurables_plugins", "mappings_plugins", "config_map_plugins"}},
+};
+
+// Unpacked into exactly four names, as the callers of load_config do.
+void bind_section(py::module_& m, const Section& section) {
+  py::object loaded = corvane::needs(m, std::string("the configuration section \"") + section.key + "\"",
+                                     [&] { return py::object(m.attr("load_config")(section.key)); });
+  py::tuple four = py::reinterpret_steal<py::tuple>(PySequence_Tuple(loaded.ptr()));
+  if (!four) throw py::error_already_set();
+  if (four.size() != 4)
+    corvane::raise(PyExc_ValueError, four.size() > 4 ? "too many values to unpack (expected 4)"
+                                                     : "not enough values to unpack (expected 4, got " +
+                                                           std::to_string(four.size()) + ")");
+  for (int i = 0; i < 4; ++i) corvane::publish(m, section.names[i], four[i]);
+}
+
+}  // namespace
 
 CORVANE_MODULE(prompts, m) {
   using namespace corvane;
-  // The module namespace is the table of known classes that prompt
-  // configurations name, so these bindings are part of its interface.
-  publish(m, "re", import("re"));
-  for (const char* name : {"RunnablePassthrough", "chain", "RouterRunnable"})
-    publish(m, name, import_attr("langchain_core.runnables", name));
-  py::module_ values = import_relative(m, "values");
-  for (const char* name : {"create_config_runnable", "create_single_config_runnable", "create_multi_config_runnable"})
-    publish(m, name, values.attr(name));
-  publish(m, "get_configs", import_attr("configs", "get_configs"));
-  for (const char* name : {"PromptTemplate", "ChatPromptTemplate", "HumanMessagePromptTemplate", "AIMessagePromptTemplate",
-                           "SystemMessagePromptTemplate"})
-    publish(m, name, import_attr("langchain_core.prompts", name));
-  publish(m, "chain_decorator", import_attr("langchain_core.runnables", "chain"));
-  py::module_ slotsmith = import_relative(m, "slotsmith");
-  py::object load_config = publish(m, "load_config", slotsmith.attr("load_config"));
-  publish(m, "Slotsmith", slotsmith.attr("Slotsmith"));
-  for (const char* name : {"AIMessage", "ChatMessage", "HumanMessage", "SystemMessage"})
-    publish(m, name, import_attr("langchain_core.messages", name));
-  publish(m, "logger", import_attr("utils.logger", "logger"));
-  publish(m, "add_time_stamp_start", import_attr("utils.tools", "add_time_stamp_start"));
-  publish(m, "datetime", import_attr("datetime", "datetime"));
+  bind_imports(m, kImports);
+  for (const Section& section : kSections) bind_section(m, section);
 
-  const char* const sections[2][4] = {{"variables", "configurables", "mappings", "config_map"},
-                                      {"variables_plugins", "configurables_plugins", "mappings_plugins",
-                                       "config_map_plugins"}};
-  const char* const keys[2] = {"prompts", "prompts_plugins"};
-  for (int s = 0; s < 2; ++s) {
-    py::object loaded = load_config(keys[s]);
-    // Unpacked into exactly four names, as the callers of load_config do.
-    py::tuple four = py::reinterpret_steal<py::tuple>(PySequence_Tuple(loaded.ptr()));
-    if (!four) throw py::error_already_set();
-    if (four.size() != 4)
-      raise(PyExc_ValueError, four.size() > 4 ? "too many values to unpack (expected 4)"
-                                              : "not enough values to unpack (expected 4, got " +
-                                                    std::to_string(four.size()) + ")");
-    for (int i = 0; i < 4; ++i) publish(m, sections[s][i], four[i]);
-  }
-
-  corvane::prompts::define_steps(m);
-  corvane::prompts::compose_chain(m);
+  auto state = make_state<prompts::State>(m);
+  state->ns = m.attr("__dict__");
+  state->now = m.attr("datetime").attr("now");
+  state->logger = m.attr("logger");
+  state->copy = m.attr("copy");
+  state->runnable = m.attr("Runnable");
+  prompts::define_steps(m, state);
+  prompts::compose_chain(m, state);
 }

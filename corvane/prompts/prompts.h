@@ -11,6 +11,34 @@
 
 namespace corvane::prompts {
 
+// What the module's functions need across calls.
+struct State {
+  // The module namespace: the table of known classes that prompt
+  // configurations name, and where the router reads its specifications and
+  // classes at each call (a host or a test may replace them).
+  py::dict ns;
+  py::object now;  // datetime.now
+  py::object logger;
+  py::dict message_classes;  // promptMessage's kinds: message kind -> message prompt template class
+  py::object copy;  // copy.copy
+  py::object runnable;  // langchain's Runnable: route entries that need no coercion
+  // Route-table copies of chosen templates by template name (unchecked.cc);
+  // as many entries as the configuration has template names.
+  py::dict unchecked_copies;
+
+  py::str key{"key"}, input{"input"}, configurable{"configurable"}, custom_items{"custom_items"};
+  py::str answer_prompt_template{"answer_prompt_template"}, chinese_answer_template{"Chinese_answer_template"};
+  py::str template_{"template"}, free_mode{"free_mode"}, free_prompt{"free_prompt"};
+  py::str template_name{"template_name"}, question{"question"}, origin_question{"origin_question"};
+  py::str context{"context"}, history_context{"history_context"}, recall_nodes{"recall_nodes"};
+  py::str current_time_info{"current_time_info"}, input_variables{"input_variables"}, empty{""};
+  py::str build{"build"}, get{"get"}, map{"map"}, fields{"fields"}, update{"update"};
+  py::str slotsmith{"Slotsmith"}, router{"RouterRunnable"}, runnables{"runnables"}, model_construct{"model_construct"};
+  py::str variables{"variables"}, configurables{"configurables"}, mappings{"mappings"};
+  py::str variables_plugins{"variables_plugins"}, configurables_plugins{"configurables_plugins"},
+      mappings_plugins{"mappings_plugins"};
+};
+
 // Text work on UTF-8 text. Braces and the placeholders are ASCII, so byte
 // matching finds exactly what the interpreter's str.replace finds.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
@@ -27,15 +55,15 @@ std::string complete_answer_template(std::string_view text);
 // "你和用户的历史对话记录如下：\n" followed by the history.
 std::string history_text(std::string_view history);
 
-// The router step; `ns` is the module namespace (its table of known classes),
-// `copy` the interpreter's copy.copy.
-py::object prompt_route(py::dict ns, py::handle copy, py::handle inputs, py::handle config);
+// The chosen template as the route table holds it: a copy with its declared
+// variables emptied, the one made for `name` before while it still renders
+// the same.
+py::object unchecked_copy(const State& s, py::handle name, py::handle chosen);
 
-void define_steps(py::module_& m);
+// The router step.
+py::object prompt_route(const State& s, py::handle inputs, py::handle config);
 
-// Makes the router's key texts at import, before worker threads can race
-// for them.
-void prepare_router();
-void compose_chain(py::module_& m);
+void define_steps(py::module_& m, const Ref<State>& state);
+void compose_chain(py::module_& m, const Ref<State>& state);
 
 }  // namespace corvane::prompts

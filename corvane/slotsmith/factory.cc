@@ -6,47 +6,32 @@ namespace corvane::slotsmith {
 
 namespace {
 
-// Interned spellings, compared with the interpreter's equality so that the
-// configuration's texts match exactly as they would in Python.
-struct Words {
-  py::str type{"type"}, name{"name"}, cls{"class"}, kwargs{"kwargs"}, value{"value"}, key{"key"};
-  py::str configurable{"configurable"}, mapping{"mapping"}, variable{"variable"}, list{"list"};
-  py::str variables{"variables"}, configurables{"configurables"}, config{"config"}, globals{"globals"},
-      fields{"fields"}, built{"__build__"};
-};
-
-const Words& words() {
-  static Words* w = new Words();
-  return *w;
-}
-
-bool equals(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object get_or_none(py::handle mapping, py::handle key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (found) return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::none();
-  }
-  return mapping.attr("get")(key);
-}
-
 // dict.update semantics: a mapping, or an iterable of pairs.
-void merge(py::dict target, py::handle source) {
+void merge(const State& s, py::dict target, py::handle source) {
   if (PyDict_Check(source.ptr())) {
     if (PyDict_Update(target.ptr(), source.ptr()) < 0) throw py::error_already_set();
     return;
   }
-  target.attr("update")(source);
+  target.attr(s.update)(source);
 }
+
+// One level of a nested "list" argument. Nesting is the configuration's to
+// choose, so it counts against the interpreter's recursion limit and ends in
+// RecursionError, as the same walk written in Python would, instead of
+// running off the C stack.
+class Level {
+ public:
+  Level() {
+    if (Py_EnterRecursiveCall(" while resolving a list argument")) throw py::error_already_set();
+  }
+  ~Level() { Py_LeaveRecursiveCall(); }
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
+};
 
 // What one build() works with; read from the instance once per build.
 struct Context {
+  State& s;
   py::object self, configurables, config, globals;
   py::dict fields;
 };
@@ -55,83 +40,78 @@ struct Context {
 // anew for every "configurable" argument.
 bool section_has_value_item(const Context& c) {
   for (py::handle item : c.configurables)
-    if (equals(item[words().type], words().value)) return true;
+    if (equal(item[c.s.type], c.s.value)) return true;
   return false;
 }
 
 // Resolve one argument_spec into `kwargs` (keyword context, a dict) or
 // `items` (list context).
-void make_arg(const Context& c, py::dict* kwargs, py::list* items, py::handle arg) {
-  const Words& w = words();
-  py::object type = arg[w.type];
+void make_arg(Context& c, py::dict* kwargs, py::list* items, py::handle arg) {
+  State& s = c.s;
+  py::object type = arg[s.type];
   enum { Store, Merge } how = Store;
   py::object result;
-  if (equals(type, w.configurable)) {
+  if (equal(type, s.configurable)) {
     if (section_has_value_item(c)) {
-      result = c.config[arg[w.value]];
+      result = c.config[arg[s.value]];
     } else {
-      py::object name = get_or_none(arg, w.key);
-      result = map(c.self, name, c.config[arg[w.value]], py::dict());
+      result = map(s, c.self, get(arg, s.key), c.config[arg[s.value]], py::dict());
       how = Merge;
     }
-  } else if (equals(type, w.mapping)) {
-    py::object name = get_or_none(arg, w.key);
-    result = map(c.self, name, arg[w.value], py::dict());
+  } else if (equal(type, s.mapping)) {
+    result = map(s, c.self, get(arg, s.key), arg[s.value], py::dict());
     how = Merge;
-  } else if (equals(type, w.variable)) {
-    result = c.fields[arg[w.value]];
-  } else if (equals(type, w.list)) {
+  } else if (equal(type, s.variable)) {
+    result = c.fields[arg[s.value]];
+  } else if (equal(type, s.list)) {
+    Level level;
     py::list nested;
-    for (py::handle entry : py::object(arg[w.value])) make_arg(c, nullptr, &nested, entry);
+    for (py::handle entry : py::object(arg[s.value])) make_arg(c, nullptr, &nested, entry);
     result = nested;
   } else {
-    py::object convert = lookup_type(type);
-    result = convert(arg[w.value]);
+    result = lookup_type(s, type)(arg[s.value]);
   }
   if (items) {
     items->append(result);
   } else if (how == Merge) {
-    merge(*kwargs, result);
+    merge(s, *kwargs, result);
   } else {
-    (*kwargs)[get_or_none(arg, w.key)] = result;
+    set_item(*kwargs, get(arg, s.key), result);
   }
 }
 
 }  // namespace
 
-void build(py::handle self) {
-  const Words& w = words();
-  Context c{py::reinterpret_borrow<py::object>(self), self.attr(w.configurables), self.attr(w.config),
-            self.attr(w.globals), self.attr(w.fields)};
-  for (py::handle spec : py::object(self.attr(w.variables))) {
+void build(State& s, py::handle self) {
+  Context c{s, py::reinterpret_borrow<py::object>(self), self.attr(s.configurables), self.attr(s.config),
+            self.attr(s.globals), self.attr(s.fields)};
+  for (py::handle spec : py::object(self.attr(s.variables))) {
     py::dict kwargs;
-    for (py::handle arg : py::object(spec[w.kwargs])) make_arg(c, &kwargs, nullptr, arg);
-    py::object type = spec[w.type];
-    if (equals(type, w.cls)) {
-      py::object cls = c.globals[spec[w.cls]];
-      py::object made = create_variable(cls, kwargs);
-      c.fields[spec[w.name]] = made;
-    } else if (equals(type, w.configurable)) {
-      py::object name = spec[w.name];
-      py::object key = c.config[spec[w.cls]];
-      merge(c.fields, map(self, name, key, kwargs));
-    } else if (equals(type, w.mapping)) {
-      py::object name = spec[w.name];
-      merge(c.fields, map(self, name, spec[w.cls], kwargs));
+    for (py::handle arg : py::object(spec[s.kwargs])) make_arg(c, &kwargs, nullptr, arg);
+    py::object type = spec[s.type];
+    if (equal(type, s.cls)) {
+      py::object made = create_variable(s, c.globals[spec[s.cls]], kwargs);
+      set_item(c.fields, spec[s.name], made);
+    } else if (equal(type, s.configurable)) {
+      py::object name = spec[s.name];
+      py::object key = c.config[spec[s.cls]];
+      merge(s, c.fields, map(s, self, name, key, kwargs));
+    } else if (equal(type, s.mapping)) {
+      py::object name = spec[s.name];
+      merge(s, c.fields, map(s, self, name, spec[s.cls], kwargs));
     } else {
-      application_error("wrong type: ", type);
+      application_error(s, "wrong type: ", type);
     }
   }
-  py::setattr(self, w.built, py::bool_(true));
+  py::setattr(self, s.built, py::bool_(true));
 }
 
-py::object get(py::handle self, py::handle key) {
-  if (!truthy(self.attr(words().built))) build(self);
-  return get_or_none(self.attr(words().fields), key);
+py::object get_field(State& s, py::handle self, py::handle key) {
+  if (!truthy(self.attr(s.built))) build(s, self);
+  return get(self.attr(s.fields), key);
 }
 
-void define_factory_class(py::module_& m) {
-  words();  // made here, at import, not by whichever worker thread builds first
+void define_factory_class(py::module_& m, const Ref<State>& state) {
   py::dict ns;
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = "Slotsmith";
@@ -139,28 +119,28 @@ void define_factory_class(py::module_& m) {
                        .qualname("Slotsmith.__init__")
                        .params({arg("self"), arg("variables"), arg("configurables"), arg("mappings"), arg("config"),
                                 arg("globals")})
-                       .plain([](Args& a) -> py::object {
-                         const Words& w = words();
+                       .plain([state](Args& a) -> py::object {
+                         const State& s = *state;
                          py::handle self = a[0];
-                         py::setattr(self, w.variables, a[1]);
-                         py::setattr(self, w.configurables, a[2]);
-                         py::setattr(self, "mappings", a[3]);
-                         py::setattr(self, w.config, a[4]);
-                         py::setattr(self, w.built, py::bool_(false));
-                         py::setattr(self, w.globals, a[5]);
-                         py::setattr(self, w.fields, py::dict());
+                         py::setattr(self, s.variables, a[1]);
+                         py::setattr(self, s.configurables, a[2]);
+                         py::setattr(self, s.mappings, a[3]);
+                         py::setattr(self, s.config, a[4]);
+                         py::setattr(self, s.built, py::bool_(false));
+                         py::setattr(self, s.globals, a[5]);
+                         py::setattr(self, s.fields, py::dict());
                          return py::none();
                        });
   ns["map"] = Def(m, "map")
                   .qualname("Slotsmith.map")
                   .params({arg("self"), arg("name"), arg("key"), varkw("kwargs")})
-                  .plain([](Args& a) -> py::object { return map(a[0], a[1], a[2], a[3].cast<py::dict>()); });
-  ns["build"] = Def(m, "build").qualname("Slotsmith.build").params({arg("self")}).plain([](Args& a) -> py::object {
-    build(a[0]);
+                  .plain([state](Args& a) -> py::object { return map(*state, a[0], a[1], a[2], a[3].cast<py::dict>()); });
+  ns["build"] = Def(m, "build").qualname("Slotsmith.build").params({arg("self")}).plain([state](Args& a) -> py::object {
+    build(*state, a[0]);
     return py::none();
   });
-  ns["get"] = Def(m, "get").qualname("Slotsmith.get").params({arg("self"), arg("key")}).plain([](Args& a) -> py::object {
-    return get(a[0], a[1]);
+  ns["get"] = Def(m, "get").qualname("Slotsmith.get").params({arg("self"), arg("key")}).plain([state](Args& a) -> py::object {
+    return get_field(*state, a[0], a[1]);
   });
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   publish(m, "Slotsmith", type("Slotsmith", py::tuple(), ns));

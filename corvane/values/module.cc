@@ -1,19 +1,37 @@
+// Module corvane.values: value runnables and their configurable-field factories.
 #include "values/values.h"
 
-CORVANE_MODULE(values, m) {
-  using corvane::import_attr;
-  using corvane::publish;
-  // What the annotation texts and method bodies of this module name.
-  publish(m, "logger", import_attr("utils.logger", "logger"));
-  publish(m, "json", corvane::import("json"));
-  for (const char* name : {"Any", "Callable", "Dict", "List", "Optional", "Type", "Union"})
-    publish(m, name, import_attr("typing", name));
-  publish(m, "BaseModel", import_attr("pydantic", "BaseModel"));
-  for (const char* name : {"RunnableSerializable", "RunnableConfig", "ConfigurableField", "ConfigurableFieldSingleOption",
-                           "ConfigurableFieldMultiOption", "ensure_config"})
-    publish(m, name, import_attr("langchain_core.runnables", name));
-  publish(m, "RunnableConfigurableFields", import_attr("langchain_core.runnables.configurable", "RunnableConfigurableFields"));
+namespace {
 
-  auto classes = corvane::values::define_value_runnables(m);
-  corvane::values::define_factories(m, classes);
+using corvane::AtImport;
+
+// The annotation texts and method bodies of this module name these.
+const corvane::Import kImports[] = {
+    {"logger", "utils.logger", "logger", AtImport},
+    {"json", "json", nullptr, AtImport},
+    {"Any", "typing", "Any", AtImport},
+    {"Callable", "typing", "Callable", AtImport},
+    {"Dict", "typing", "Dict", AtImport},
+    {"List", "typing", "List", AtImport},
+    {"Optional", "typing", "Optional", AtImport},
+    {"Type", "typing", "Type", AtImport},
+    {"Union", "typing", "Union", AtImport},
+    {"BaseModel", "pydantic", "BaseModel", AtImport},
+    {"RunnableSerializable", "langchain_core.runnables", "RunnableSerializable", AtImport},
+    {"RunnableConfig", "langchain_core.runnables", "RunnableConfig", AtImport},
+    {"ConfigurableField", "langchain_core.runnables", "ConfigurableField", AtImport},
+    {"ConfigurableFieldSingleOption", "langchain_core.runnables", "ConfigurableFieldSingleOption", AtImport},
+    {"ConfigurableFieldMultiOption", "langchain_core.runnables", "ConfigurableFieldMultiOption", AtImport},
+    {"ensure_config", "langchain_core.runnables", "ensure_config", AtImport},
+    {"RunnableConfigurableFields", "langchain_core.runnables.configurable", "RunnableConfigurableFields", AtImport},
+};
+
+}  // namespace
+
+CORVANE_MODULE(values, m) {
+  using namespace corvane;
+  bind_imports(m, kImports);
+  auto state = make_state<values::State>(m, m);
+  values::define_value_runnables(m, state);
+  values::define_factories(m, state);
 }

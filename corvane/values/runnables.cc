@@ -1,70 +1,81 @@
 // RunnableValue, RunnablePrompt, RunnablePydanticModel: runnables that hand
 // back a value configured into their fields, whatever their input.
-#include "common/text.h"
 #include "values/values.h"
 
 namespace corvane::values {
 
 namespace {
 
+// Writes one field of a RunnableValue. For the class itself the value goes
+// straight into the instance, as pydantic's own assignment would put it
+// there; a host's subclass may assign differently and goes through setattr.
+void store(const State& s, py::handle self, py::handle key, py::handle value) {
+  if (s.direct_writes && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(s.runnable_value.ptr())) {
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict && *dict) {
+      if (PyDict_SetItem(*dict, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+      PyObject* fields_set = PyObject_GenericGetAttr(self.ptr(), s.fields_set.ptr());
+      if (!fields_set) throw py::error_already_set();
+      int added = PySet_Check(fields_set) ? PySet_Add(fields_set, key.ptr()) : 0;
+      Py_DECREF(fields_set);
+      if (added < 0) throw py::error_already_set();
+      return;
+    }
+  }
+  py::setattr(self, key, value);
+}
+
 // Computes the output of a RunnableValue and writes every cast result, and
 // the run name, back into the object: later calls (and the configurable
 // wrapper's shared default) see what this call stored.
-py::object runnable_value_set_value(py::handle self) {
-  py::object cast_fn = self.attr("cast_fn");
+py::object runnable_value_set_value(const State& s, py::handle self) {
+  py::object cast_fn = self.attr(s.cast_fn);
   if (!truthy(cast_fn)) {
     cast_fn = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    py::setattr(self, "cast_fn", cast_fn);
+    store(s, self, s.cast_fn, cast_fn);
   }
-  py::object value = self.attr("value");
+  py::object value = self.attr(s.value);
   if (!value.is_none()) {
     value = cast_fn(value);
-    py::setattr(self, "value", value);
+    store(s, self, s.value, value);
   }
-  py::object values = self.attr("values");
+  py::object values = self.attr(s.values);
   if (truthy(values)) {
     py::list cast;
     for (py::handle v : values) cast.append(cast_fn(v));
     values = std::move(cast);
-    py::setattr(self, "values", values);
+    store(s, self, s.values, values);
   }
-  py::object dict_values = self.attr("dict_values");
+  py::object dict_values = self.attr(s.dict_values);
   if (truthy(dict_values)) {
     // dict.update keeps a repeated key at its first position with the later
     // value, and accepts a mapping or pairs, as configured casts return.
     py::dict merged;
-    py::object update = merged.attr("update");
+    py::object update = merged.attr(s.update);
     for (py::handle item : dict_values) update(cast_fn(item));
     dict_values = std::move(merged);
-    py::setattr(self, "dict_values", dict_values);
+    store(s, self, s.dict_values, dict_values);
   }
   py::object output = !value.is_none() ? value : truthy(values) ? values : dict_values;
-  static const char* prefix = "set_value:";
-  py::setattr(self, "name", concat(py::str(prefix), text_prefix(output, 10)));
+  store(s, self, s.name, concat(s.set_value_prefix, text_prefix(output, 10)));
   return output;
 }
 
 py::object call_with_json_members(py::handle basemodel, py::handle members) {
   if (!PyDict_Check(members.ptr())) {
     std::string callee = py::str(py::getattr(basemodel, "__qualname__", py::repr(basemodel)));
-    raise(PyExc_TypeError, callee + "() argument after ** must be a mapping, not " + Py_TYPE(members.ptr())->tp_name);
+    raise(PyExc_TypeError, callee + "() argument after ** must be a mapping, not " + type_name(members));
   }
-  PyObject* instance = PyObject_Call(basemodel.ptr(), py::tuple().ptr(), members.ptr());
-  if (!instance) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(instance);
+  return call(basemodel, py::tuple(), members);
 }
 
 }  // namespace
 
-ValueClasses define_value_runnables(py::module_& m) {
+void define_value_runnables(py::module_& m, const Ref<State>& state) {
   py::object base = m.attr("RunnableSerializable");
-  py::object logger = m.attr("logger");
-  py::object json_loads = m.attr("json").attr("loads");
-  py::object ensure_config = m.attr("ensure_config");
   py::object none = py::none();
-  ValueClasses classes;
 
-  classes.runnable_value = make_model_class(
+  state->runnable_value = make_model_class(
       m, ClassSpec{
              "RunnableValue",
              base,
@@ -75,25 +86,30 @@ ValueClasses define_value_runnables(py::module_& m) {
                  {"cast_fn", "Callable", none},
              },
              {
+                 {"__init__", unvalidated_init(m, state, &State::value_layout, "RunnableValue")},
                  {"invoke", Def(m, "invoke")
                                 .qualname("RunnableValue.invoke")
                                 .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
-                                .plain([](Args& a) { return runnable_value_set_value(a[0]); })},
+                                .plain([state](Args& a) { return runnable_value_set_value(*state, a[0]); })},
                  {"set_value", Def(m, "set_value")
                                    .qualname("RunnableValue.set_value")
                                    .params({arg("self")})
-                                   .plain([](Args& a) { return runnable_value_set_value(a[0]); })},
+                                   .plain([state](Args& a) { return runnable_value_set_value(*state, a[0]); })},
              },
-             /*validate_init=*/false,
+             /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
+  describe_layout(state->value_layout, state->runnable_value);
+  py::object settings = state->runnable_value.attr("model_config");
+  state->direct_writes = !truthy(get(settings, "validate_assignment")) && !truthy(get(settings, "frozen"));
 
-  auto prompt_set_value = [logger](Args& a) -> py::object {
-    py::object prompt = a[0].attr("prompt");
-    py::object output = !prompt.is_none() ? prompt : py::object(a[0].attr("messages"));
-    logger.attr("debug")(concat(py::str("RunnablePrompt:\n"), py::str(output)));
+  auto prompt_set_value = [state](Args& a) -> py::object {
+    const State& s = *state;
+    py::object prompt = a[0].attr(s.prompt);
+    py::object output = !prompt.is_none() ? prompt : py::object(a[0].attr(s.messages));
+    s.logger.attr("debug")(concat(s.prompt_prefix, py::str(output)));
     return output;
   };
-  classes.runnable_prompt = make_model_class(
+  state->runnable_prompt = make_model_class(
       m, ClassSpec{
              "RunnablePrompt",
              base,
@@ -102,16 +118,19 @@ ValueClasses define_value_runnables(py::module_& m) {
                  {"messages", "Optional[List[Dict]]", py::list()},
              },
              {
+                 {"__init__", unvalidated_init(m, state, &State::prompt_layout, "RunnablePrompt")},
                  {"invoke", Def(m, "invoke")
                                 .qualname("RunnablePrompt.invoke")
                                 .params({arg("self"), arg("input", "Any"), arg("config", "Optional[RunnableConfig]", none)})
                                 .plain(prompt_set_value)},
                  {"set_value", Def(m, "set_value").qualname("RunnablePrompt.set_value").params({arg("self")}).plain(prompt_set_value)},
              },
-             /*validate_init=*/false,
+             /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
 
-  classes.runnable_pydantic_model = make_model_class(
+  describe_layout(state->prompt_layout, state->runnable_prompt);
+
+  state->runnable_pydantic_model = make_model_class(
       m, ClassSpec{
              "RunnablePydanticModel",
              base,
@@ -120,30 +139,33 @@ ValueClasses define_value_runnables(py::module_& m) {
                  {"basemodel", "Optional[Type[BaseModel]]", none},
              },
              {
+                 {"__init__", unvalidated_init(m, state, &State::model_layout, "RunnablePydanticModel")},
                  {"invoke", Def(m, "invoke")
                                 .qualname("RunnablePydanticModel.invoke")
                                 .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
-                                .plain([ensure_config](Args& a) -> py::object {
-                                  py::object config = ensure_config(a[2]);
+                                .plain([state](Args& a) -> py::object {
+                                  py::object config = state->ensure_config(a[2]);
                                   return a[0].attr("_call_with_config")(a[0].attr("set_value"), a[1], config);
                                 })},
                  {"set_value", Def(m, "set_value")
                                    .qualname("RunnablePydanticModel.set_value")
                                    .params({arg("self"), arg("input"), arg("config")})
-                                   .plain([json_loads](Args& a) -> py::object {
-                                     py::object json_str = a[0].attr("json_str");
-                                     py::object basemodel = a[0].attr("basemodel");
-                                     if (truthy(json_str)) return call_with_json_members(basemodel, json_loads(json_str));
+                                   .plain([state](Args& a) -> py::object {
+                                     const State& s = *state;
+                                     py::object json_str = a[0].attr(s.json_str);
+                                     py::object basemodel = a[0].attr(s.basemodel);
+                                     if (truthy(json_str)) return call_with_json_members(basemodel, s.json_loads(json_str));
                                      return basemodel;
                                    })},
              },
-             /*validate_init=*/false,
+             /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
 
-  m.attr("RunnableValue") = classes.runnable_value;
-  m.attr("RunnablePrompt") = classes.runnable_prompt;
-  m.attr("RunnablePydanticModel") = classes.runnable_pydantic_model;
-  return classes;
+  describe_layout(state->model_layout, state->runnable_pydantic_model);
+
+  publish(m, "RunnableValue", state->runnable_value);
+  publish(m, "RunnablePrompt", state->runnable_prompt);
+  publish(m, "RunnablePydanticModel", state->runnable_pydantic_model);
 }
 
 }  // namespace corvane::values

@@ -1,15 +1,62 @@
 // Module corvane.values: value runnables and their configurable-field factories.
 #pragma once
 
+#include <vector>
+
 #include "common/module.h"
 
 namespace corvane::values {
 
-struct ValueClasses {
-  py::object runnable_value, runnable_prompt, runnable_pydantic_model;
+// How the instances of one value class are made without validation: the
+// fields in pydantic's order with their defaults. The configurable wrapper
+// makes a new instance of its value runnable on every call, so this is on
+// every call's path.
+struct Layout {
+  struct Slot {
+    py::str name;
+    py::object default_value;
+    bool fresh_list;  // the default is an empty list; each instance gets its own
+  };
+  std::vector<Slot> fields;
+  PyTypeObject* cls = nullptr;  // the class the fields describe (its subclasses may add fields)
+  bool direct = false;          // false: the class needs pydantic's model_construct
 };
 
-ValueClasses define_value_runnables(py::module_& m);
-void define_factories(py::module_& m, const ValueClasses& classes);
+// What the module's functions need across calls, taken once at import from
+// the names the module bound.
+struct State {
+  explicit State(const py::module_& m)
+      : logger(m.attr("logger")),
+        json_loads(m.attr("json").attr("loads")),
+        ensure_config(m.attr("ensure_config")),
+        configurable_fields(m.attr("RunnableConfigurableFields")),
+        field(m.attr("ConfigurableField")),
+        single_option(m.attr("ConfigurableFieldSingleOption")),
+        multi_option(m.attr("ConfigurableFieldMultiOption")) {}
+
+  py::object logger, json_loads, ensure_config;
+  py::object configurable_fields, field, single_option, multi_option;
+  py::object runnable_value, runnable_prompt, runnable_pydantic_model;
+  // Whether RunnableValue's fields may be written straight into the
+  // instance: pydantic's own assignment would only do the same (no
+  // assignment validation, not frozen), at several times the cost.
+  bool direct_writes = false;
+  Layout value_layout, prompt_layout, model_layout;
+
+  py::str cast_fn{"cast_fn"}, value{"value"}, values{"values"}, dict_values{"dict_values"}, name{"name"};
+  py::str prompt{"prompt"}, messages{"messages"}, json_str{"json_str"}, basemodel{"basemodel"};
+  py::str fields_set{"__pydantic_fields_set__"}, update{"update"};
+  py::str dict{"__dict__"}, extra{"__pydantic_extra__"}, private_{"__pydantic_private__"};
+  py::str set_value_prefix{"set_value:"}, prompt_prefix{"RunnablePrompt:\n"};
+};
+
+// __init__(self, **data) of a value class: the instance model_construct
+// would make, put together directly when `state.*layout` allows it.
+py::object unvalidated_init(py::module_& m, const Ref<State>& state, Layout State::*layout, const std::string& owner);
+// Fills `layout` from the class made with that __init__.
+void describe_layout(Layout& layout, py::handle cls);
+
+void define_value_runnables(py::module_& m, const Ref<State>& state);
+void define_factories(py::module_& m, const Ref<State>& state);
 
 }  // namespace corvane::values

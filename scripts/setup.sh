@@ -24,6 +24,13 @@ BUILD_REQUIREMENTS=("scikit-build-core>=0.10" "pybind11>=3.0" cmake ninja)
 # shellcheck disable=SC2206  # the extra settings are words, split on purpose
 CMAKE_SETTINGS=(-Cbuild-dir="$BUILD_DIR" -Ccmake.define.CORVANE_PROBE=ON ${CORVANE_CMAKE_ARGS:-})
 
+# pip's and CMake's routine lines around the build, not worth a reader's time.
+BUILD_CHATTER='/^(Using pip|Looking in|Processing |Building wheels for|Successfully built|Installing collected)/d
+/^ +(Preparing metadata|Running command|Building wheel for|Created wheel for|Stored in directory)/d
+/^ +(Attempting uninstall|Found existing installation|Uninstalling|Removing file or directory|Successfully uninstalled)/d
+/^ +(-- Detecting|-- Check for|-- Performing Test|-- Install configuration|-- Installing:|-- Up-to-date:|loading initial cache)/d
+/^ +\*\*\* (scikit-build-core|Making wheel|Created|Installing project)/d'
+
 say() { echo "setup: $*" >&2; }
 die() { say "$*"; exit 1; }
 
@@ -51,10 +58,15 @@ check_given_python() {
   else
     path=$(command -v "$given" 2>/dev/null) || die "PYTHON=$given refused: not found on the PATH"
   fi
-  if ! err=$("$path" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])' 2>&1); then
-    die "PYTHON=$given refused: it does not run as Python (${err%%$'\n'*})"
+  local status=0
+  version=$("$path" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])' 2>&1) || status=$?
+  if [ "$status" != 0 ]; then
+    # The first line of what it said (a pyenv shim names the missing
+    # version), or else its exit status.
+    err=${version%%$'\n'*}
+    die "PYTHON=$given refused: it does not run as Python (${err:-exit status $status})"
   fi
-  version=${err##*$'\n'}
+  version=${version##*$'\n'}
   [[ $version == 3.10.* ]] || die "PYTHON=$given refused: it is Python $version; corvane needs Python 3.10"
   echo "$path"
 }
@@ -138,15 +150,19 @@ build_hash=$( {
     ! -path '*/__pycache__/*' ! -name '*.pyc' ! -name '*.so' -print0 | sort -z | xargs -0 sha256sum
   echo "${CMAKE_SETTINGS[*]}"
 } | sha256sum | cut -d' ' -f1)
-installed=$(compgen -G "$VENV/lib/python3.10/site-packages/corvane-*.dist-info" || true)
-if [ -n "$installed" ] && [ "$(cat "$build_stamp" 2>/dev/null)" = "$build_hash" ]; then
+# The installed files as pip recorded them: an install made some other way
+# since (a plain `pip install .`, without the probe module) no longer matches.
+installed() { cat "$VENV"/lib/python3.10/site-packages/corvane-*.dist-info/RECORD 2>/dev/null | sha256sum | cut -d' ' -f1; }
+if [ "$(cat "$build_stamp" 2>/dev/null)" = "$build_hash $(installed)" ]; then
   say "corvane is up to date (nothing changed since the last build)"
   exit 0
 fi
 rm -f "$build_stamp"
 say "building corvane's C++ modules in $BUILD_DIR: the first build takes a few minutes," \
     "later ones recompile only what changed"
-quiet_pip install -v --no-build-isolation --no-deps . "${CMAKE_SETTINGS[@]}" \
-  | sed -u -n '/^\[[0-9]*\/[0-9]*\]\|^-- Configuring done\|^-- Build files\|^\*\*\* \|error\|Error\|warning:\|^Successfully installed/p'
-echo "$build_hash" > "$build_stamp"
+# pip's -v shows the build's own output (CMake, then one line per compiled
+# file, with any compiler message in full); pip's bookkeeping around it is
+# dropped.
+quiet_pip install -v --no-build-isolation --no-deps . "${CMAKE_SETTINGS[@]}" | sed -u -E "$BUILD_CHATTER"
+echo "$build_hash $(installed)" > "$build_stamp"
 say "done"

@@ -15,11 +15,14 @@
 #                       first 3.10 found: python3.10, python3, pyenv's 3.10)
 #   CORVANE_CMAKE_ARGS  extra scikit-build settings for the C++ build, e.g.
 #                       "-Ccmake.define.CORVANE_WERROR=ON"
+#   CORVANE_BUILD_DIR   the build directory (default build/dev); a build with
+#                       other CMake settings keeps its own, so that switching
+#                       back and forth recompiles nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 VENV=.venv
-BUILD_DIR=build/dev
+BUILD_DIR=${CORVANE_BUILD_DIR:-build/dev}
 BUILD_REQUIREMENTS=("scikit-build-core>=0.10" "pybind11>=3.0" cmake ninja)
 # shellcheck disable=SC2206  # the extra settings are words, split on purpose
 CMAKE_SETTINGS=(-Cbuild-dir="$BUILD_DIR" -Ccmake.define.CORVANE_PROBE=ON ${CORVANE_CMAKE_ARGS:-})

@@ -161,11 +161,24 @@ if [ "$(cat "$build_stamp" 2>/dev/null)" = "$build_hash $(installed)" ]; then
   exit 0
 fi
 rm -f "$build_stamp"
-say "building corvane's C++ modules in $BUILD_DIR: the first build takes a few minutes," \
-    "later ones recompile only what changed"
+# CMake keeps a define in its cache after it is no longer passed (a build
+# once made with warnings as errors would stay so), so a build directory
+# configured with other settings is configured afresh. Only the objects whose
+# compile commands change are then recompiled.
+settings_file="$BUILD_DIR/.corvane-cmake-settings"
+if [ -e "$BUILD_DIR/CMakeCache.txt" ] && [ "$(cat "$settings_file" 2>/dev/null)" != "${CMAKE_SETTINGS[*]}" ]; then
+  say "the CMake settings changed: configuring $BUILD_DIR afresh"
+  rm -f "$BUILD_DIR/CMakeCache.txt"
+fi
+if [ -e "$BUILD_DIR/build.ninja" ]; then
+  say "rebuilding corvane in $BUILD_DIR (only what changed is recompiled)"
+else
+  say "building corvane's C++ modules in $BUILD_DIR: the first build takes a few minutes"
+fi
 # pip's -v shows the build's own output (CMake, then one line per compiled
 # file, with any compiler message in full); pip's bookkeeping around it is
 # dropped.
 quiet_pip install -v --no-build-isolation --no-deps . "${CMAKE_SETTINGS[@]}" | sed -u -E "$BUILD_CHATTER"
+echo "${CMAKE_SETTINGS[*]}" > "$settings_file"
 echo "$build_hash $(installed)" > "$build_stamp"
 say "done"

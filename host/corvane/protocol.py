@@ -1,0 +1,51 @@
+"""Input and output models the host shares with corvane.
+
+The retrieval chains declare their input and output with these models; no
+step validates a request against them, so a request is handled as the
+mapping it is and may carry keys the models do not name (the query vector
+under each vector name, the sparse vector under "bm25").
+"""
+from typing import Any, Dict, List, Optional
+
+from langchain_core.documents import Document
+from pydantic import BaseModel, ConfigDict, Field
+
+__all__ = ["Document", "RetrieverInputModel", "SearchToolInputModel", "SearchToolItem"]
+
+
+class RetrieverInputModel(BaseModel):
+    """A retrieval request for one knowledge base."""
+
+    model_config = ConfigDict(extra="allow")
+
+    kb_id: Any
+    query: Optional[str] = None
+    negative_query: Optional[str] = None
+    negative_embedding: Optional[Dict[str, List[float]]] = None
+    filter: Optional[Dict[str, Any]] = None
+    tags: Optional[List[List[Any]]] = None
+    org: Optional[List[Any]] = None
+    custom_tags: Optional[List[List[Any]]] = None
+    retriever_doc_kvs: Optional[Dict[str, List[Any]]] = None
+    allow: Optional[List[str]] = None
+    deny: Optional[List[str]] = None
+    doc_file_ids: Optional[List[Any]] = None
+    retriever_settings: Optional[Dict[str, Dict[str, Any]]] = None
+    user_dict: Optional[Any] = None
+
+
+class SearchToolItem(BaseModel):
+    """One search tool of a request: its record id in Redis and the search
+    parameters for it."""
+
+    id: str
+    parameters: Dict[str, Any] = Field(default_factory=dict)
+
+
+class SearchToolInputModel(BaseModel):
+    """A web-search request."""
+
+    model_config = ConfigDict(extra="allow")
+
+    query: str
+    search_tools: List[SearchToolItem] = Field(default_factory=list)

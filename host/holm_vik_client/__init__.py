@@ -351,6 +351,34 @@ class HolmvikClient:
                                   score_threshold, with_payload, with_vectors)
         return models.QueryResponse(points=points)
 
+    def recommend(self, collection_name: str, positive: List[Any], negative: Optional[List[Any]] = None,
+                  using: Optional[str] = None, query_filter=None, limit: int = 10, offset: int = 0,
+                  with_payload=True, with_vectors=False, score_threshold: Optional[float] = None, **options
+                  ) -> List[models.ScoredPoint]:
+        """Points like the `positive` dense vectors and unlike the `negative`
+        ones, under the filter: a search with the average positive vector
+        moved away from the average negative one (avg+ + (avg+ - avg-))."""
+        if not positive:
+            raise _wrong("recommend needs at least one positive vector")
+        with _db.lock:
+            collection = _db.get(collection_name)
+            dense = collection.dense()
+            name = using or UNNAMED
+            if name not in dense:
+                raise _wrong(f"Not existing vector name error: {name or 'default (unnamed)'}")
+            size = dense[name].size
+
+            def average(vectors):
+                rows = [_dense_vector(v, size, name or "default") for v in vectors]
+                return [sum(column) / len(rows) for column in zip(*rows)]
+
+            query = average(positive)
+            if negative:
+                away = average(negative)
+                query = [p + (p - n) for p, n in zip(query, away)]
+            return self._search(collection, name, query, query_filter, limit, offset, score_threshold,
+                                with_payload, with_vectors)
+
     def close(self, **options) -> None:
         self.closed = True
 

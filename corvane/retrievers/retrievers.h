@@ -47,6 +47,11 @@ struct State {
       vectorstore{"vectorstore"}, info{"info"}, debug{"debug"}, scroll{"scroll"}, limit{"limit"},
       scroll_filter{"scroll_filter"}, runnables{"runnables"}, input_type{"input_type"},
       output_type{"output_type"}, with_types{"with_types"};
+  // Payload paths of the user-rights filter.
+  py::str path_tags_each{"metadata.tags[]"}, path_tags{"metadata.tags"}, path_org_each{"metadata.org[]"},
+      path_org{"metadata.org"}, path_enabled{"metadata.enabled"}, path_data_type{"metadata.data_type"},
+      path_ancestors_each{"metadata.ancestors[]"}, path_custom_tags_each{"metadata.custom_tags[]"},
+      path_doc_file_id{"metadata.doc_file_id"};
 };
 
 // The value under `key` of a configuration entry; KeyError naming the key

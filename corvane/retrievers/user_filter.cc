@@ -35,16 +35,16 @@ size_t space_at_end(std::string_view t) {
   return 0;
 }
 
-py::dict condition(const State& s, const char* key, const py::str& kind, py::object value) {
+py::dict condition(const State& s, const py::str& key, const py::str& kind, py::object value) {
   py::dict match;
   match[kind] = std::move(value);
   py::dict out;
-  out[s.key] = py::str(key);
+  out[s.key] = key;
   out[s.match] = match;
   return out;
 }
 
-py::dict any_of(const State& s, const char* key, py::object values) { return condition(s, key, s.any, values); }
+py::dict any_of(const State& s, const py::str& key, py::object values) { return condition(s, key, s.any, values); }
 
 py::list public_marker() {
   py::list l;
@@ -52,12 +52,12 @@ py::list public_marker() {
   return l;
 }
 
-py::dict count(const State& s, const char* key, const py::str& first, const py::str& second, int a, int b) {
+py::dict count(const State& s, const py::str& key, const py::str& first, const py::str& second, int a, int b) {
   py::dict bounds;
   bounds[first] = py::int_(a);
   bounds[second] = py::int_(b);
   py::dict out;
-  out[s.key] = py::str(key);
+  out[s.key] = key;
   out[s.values_count] = bounds;
   return out;
 }
@@ -120,11 +120,11 @@ void add_access(const State& s, py::list access, py::handle org, py::handle allo
   if (py::len(org) > 0 && !equal(org[py::int_(0)], py::int_(-1))) {
     py::dict clause;
     py::list not_resource;
-    not_resource.append(any_of(s, "metadata.data_type", resources));
+    not_resource.append(any_of(s, s.path_data_type, resources));
     clause[s.must_not] = not_resource;
     py::list orgs;
-    orgs.append(any_of(s, "metadata.org", py::reinterpret_borrow<py::object>(org)));
-    orgs.append(any_of(s, "metadata.org", public_marker()));
+    orgs.append(any_of(s, s.path_org, py::reinterpret_borrow<py::object>(org)));
+    orgs.append(any_of(s, s.path_org, public_marker()));
     clause[s.should] = orgs;
     access.append(clause);
   }
@@ -132,20 +132,20 @@ void add_access(const State& s, py::list access, py::handle org, py::handle allo
   std::vector<Path> deny = paths_of(deny_list, "deny");
   if (!allow.empty()) {
     py::list must;
-    must.append(any_of(s, "metadata.data_type", resources));
-    must.append(any_of(s, "metadata.ancestors[]", ids_of(allow)));
+    must.append(any_of(s, s.path_data_type, resources));
+    must.append(any_of(s, s.path_ancestors_each, ids_of(allow)));
     access.append(filter_of(s, s.must, must));
   }
   if (deny.empty()) return;
   py::list denied_only;
-  denied_only.append(any_of(s, "metadata.ancestors[]", ids_of(deny)));
+  denied_only.append(any_of(s, s.path_ancestors_each, ids_of(deny)));
   if (!allow.empty()) {
     // The allow clause shuts out the denied paths too.
     py::list allow_must = access[py::len(access) - 1][s.must];
     allow_must.append(filter_of(s, s.must_not, denied_only));
   } else {
     py::list must;
-    must.append(any_of(s, "metadata.data_type", resources));
+    must.append(any_of(s, s.path_data_type, resources));
     must.append(filter_of(s, s.must_not, denied_only));
     access.append(filter_of(s, s.must, must));
   }
@@ -157,9 +157,9 @@ void add_access(const State& s, py::list access, py::handle org, py::handle allo
     py::list allowed;
     for (size_t a : inside) allowed.append(allow[a].id);
     py::list must;
-    must.append(any_of(s, "metadata.data_type", resources));
-    must.append(condition(s, "metadata.ancestors[]", s.except, others));
-    must.append(any_of(s, "metadata.ancestors[]", allowed));
+    must.append(any_of(s, s.path_data_type, resources));
+    must.append(condition(s, s.path_ancestors_each, s.except, others));
+    must.append(any_of(s, s.path_ancestors_each, allowed));
     access.append(filter_of(s, s.must, must));
   }
 }
@@ -174,7 +174,7 @@ void add_tag_groups(const State& s, py::list should, const py::list& groups) {
     for (size_t i = 0; i < m; ++i) pick[i] = i;
     for (;;) {
       py::list must;
-      for (size_t i : pick) must.append(any_of(s, "metadata.tags[]", groups[i]));
+      for (size_t i : pick) must.append(any_of(s, s.path_tags_each, groups[i]));
       alternatives.append(filter_of(s, s.must, must));
       size_t i = m;
       while (i > 0 && pick[i - 1] == n - m + i - 1) --i;
@@ -183,7 +183,7 @@ void add_tag_groups(const State& s, py::list should, const py::list& groups) {
       for (size_t j = i; j < m; ++j) pick[j] = pick[j - 1] + 1;
     }
     py::list clause;
-    clause.append(count(s, "metadata.tags", s.lte, s.gte, static_cast<int>(m), static_cast<int>(m)));
+    clause.append(count(s, s.path_tags, s.lte, s.gte, static_cast<int>(m), static_cast<int>(m)));
     clause.append(filter_of(s, s.should, alternatives));
     should.append(filter_of(s, s.must, clause));
   }
@@ -203,45 +203,45 @@ py::object make_user_filter(const State& s, Args& a) {
   py::list must;
   must.append(filter_of(s, s.should, access));
   py::list should;
-  should.append(any_of(s, "metadata.tags[]", public_marker()));
+  should.append(any_of(s, s.path_tags_each, public_marker()));
   py::dict untagged;
   py::dict field;
-  field[s.key] = py::str("metadata.tags");
+  field[s.key] = s.path_tags;
   untagged[s.is_null] = field;
   should.append(untagged);
-  should.append(count(s, "metadata.tags", s.gte, s.lte, 0, 0));
-  should.append(any_of(s, "metadata.org[]", public_marker()));
+  should.append(count(s, s.path_tags, s.gte, s.lte, 0, 0));
+  should.append(any_of(s, s.path_org_each, public_marker()));
   py::list must_not;
-  must_not.append(condition(s, "metadata.enabled", s.value, py::bool_(false)));
+  must_not.append(condition(s, s.path_enabled, s.value, py::bool_(false)));
 
   py::object mappings = s.mappings();
   py::list resources = resource_types(s, mappings);
   py::object excluded = entry(entry(mappings, py::str("exclude")), s.value);
-  if (truthy(excluded) && py::len(excluded) > 0) must_not.append(any_of(s, "metadata.data_type", excluded));
+  if (truthy(excluded) && py::len(excluded) > 0) must_not.append(any_of(s, s.path_data_type, excluded));
 
   add_access(s, access, org, allow, deny, resources);
 
   py::list no_custom;
   no_custom.append(public_marker());
   if (!custom_tags.is_none() && !equal(custom_tags, no_custom))
-    for (py::handle group : custom_tags) must.append(any_of(s, "metadata.custom_tags[]", py::reinterpret_borrow<py::object>(group)));
+    for (py::handle group : custom_tags) must.append(any_of(s, s.path_custom_tags_each, py::reinterpret_borrow<py::object>(group)));
 
   if (!kvs.is_none() && !equal(kvs, py::dict())) {
     for (py::handle k : kvs) {
       py::object e = kvs[k];
-      std::string path = "metadata.properties." + text_of(k);
+      py::str path = to_str("metadata.properties." + text_of(k));
       if (equal(e[py::int_(0)], py::str("single"))) {
-        must.append(condition(s, path.c_str(), s.text, e[py::int_(1)]));
+        must.append(condition(s, path, s.text, e[py::int_(1)]));
       } else {
         py::list one;
         one.append(e[py::int_(1)]);
-        must.append(any_of(s, path.c_str(), one));
+        must.append(any_of(s, path, one));
       }
     }
   }
 
   if (truthy(doc_file_ids) && py::len(doc_file_ids) > 0)
-    must.append(any_of(s, "metadata.doc_file_id", py::reinterpret_borrow<py::object>(doc_file_ids)));
+    must.append(any_of(s, s.path_doc_file_id, py::reinterpret_borrow<py::object>(doc_file_ids)));
 
   add_tag_groups(s, should, groups);
 

@@ -16,6 +16,12 @@ stand-in stores (Redis, the in-memory vector database, the host retriever).
    interleaved, the least time of each counts, and the two must return the
    same documents. Goal: at most 1.25x LangChain's time.
 
+The node reads go to the stand-in database through a host client that
+looks node ids up by point id (`retrieve`) instead of scanning the node
+collection with the filter: the same points, in a time a benchmark can
+wait for (a scan per read of 50 ids over 10,000 nodes takes the stand-in
+a fifth of a second). Either way they are host time.
+
 Exit status 1 when a goal is missed.
 
 Run: .venv/bin/python bench/bench_retrievers.py [--repeat 5]
@@ -73,12 +79,28 @@ def time_host_calls(clock, nodevault):
     from utils.logger import logger
 
     clock.patch(redis.Redis, "execute_command")
-    clock.patch(HolmvikClient, "__init__", "scroll", "search", "get_collection")
+    clock.patch(HolmvikClient, "__init__", "scroll", "search", "get_collection", "retrieve")
     clock.patch(AsyncHolmvikClient, "__init__")
     clock.patch(VectorStoreRetriever, "_search")
     clock.patch(Holmvik, "__init__")
     clock.patch(logger, "debug", "info", "warning", "error")
     clock.patch(nodevault, "get_langfuse_trace")
+
+
+class NodeIndex:
+    """The module's shared client for node reads, answering a read of node
+    ids with the stand-in's points of those ids (node ids are point ids)."""
+
+    def __init__(self, client):
+        self.client = client
+
+    def scroll(self, collection_name, limit, scroll_filter):
+        (condition,) = scroll_filter["must"]
+        match = condition["match"]
+        ids = match["any"] if "any" in match else [match["value"]]
+        records = [r for r in self.client.retrieve(collection_name, ids)
+                   if r.payload["metadata"].get("node_id") in ids]
+        return records[:limit], None
 
 
 def install():
@@ -238,6 +260,7 @@ async def main(repeat):
     try:
         clock = HostClock()
         time_host_calls(clock, nodevault)
+        retrievers.client = NodeIndex(retrievers.client)
         print("paragraph rebuilding (package time, host calls excluded):")
         scaling = await rebuilding(retrievers, clock, repeat)
         print("plain vector-store route against LangChain (5,000 chunks, k 50):")

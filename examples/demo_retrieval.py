@@ -9,6 +9,7 @@ chunk text rebuilt from the node tree (title and paragraphs).
 Run: .venv/bin/python examples/demo_retrieval.py
 """
 import asyncio
+import contextlib
 import pathlib
 import sys
 import uuid
@@ -129,9 +130,10 @@ async def retrieve(question):
 
 
 def main():
-    with redis_server() as redis_url, http_server(EmbeddingHandler) as embedding_url:
-        use_redis(redis_url)
-        configs.set_configs(host_config(embedding_url))
+    # The stand-in host's services, for as long as the demo runs.
+    with contextlib.ExitStack() as services:
+        use_redis(services.enter_context(redis_server()))
+        configs.set_configs(host_config(services.enter_context(http_server(EmbeddingHandler))))
         ingest()
         asyncio.run(retrieve("vector storage"))
 

@@ -314,3 +314,13 @@ async def test_external_route_needs_no_chunk_collection_and_keeps_a_numeric_id(r
 async def test_make_output_flattens_in_order(rv, routed, flat):
     assert rv.make_output.invoke(routed) == flat
     assert await rv.make_output.ainvoke(routed) == flat
+
+
+async def test_the_host_retriever_refuses_an_unknown_search_type(corpus, monkeypatch):
+    mappings = copy.deepcopy(corpus.mappings)
+    mappings["retriever"]["search_type"] = "mmr"
+    monkeypatch.setattr(corpus, "mappings", mappings)
+    with pytest.raises(ValueError, match="search_type of 'mmr' not allowed"):
+        await corpus.retrievers["vs_retriever"].ainvoke(request("kb1", "apple"))
+    # The external route is built on the same call, but never searched.
+    assert await corpus.retrievers["external_retriever"].ainvoke({"kb_id": "kb1", "allow": []}) == []

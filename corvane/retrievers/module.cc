@@ -11,6 +11,7 @@ namespace {
 
 const Import kImports[] = {
     {"copy", "copy", nullptr, AtImport},
+    // The runnables, in the order the module binds them.
     {"RunnablePassthrough", "langchain_core.runnables", "RunnablePassthrough", AtImport},
     {"RunnablePick", "langchain_core.runnables", "RunnablePick", AtImport},
     {"RunnableLambda", "langchain_core.runnables", "RunnableLambda", AtImport},

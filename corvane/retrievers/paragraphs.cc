@@ -88,7 +88,10 @@ py::set collect_all_node_ids(const State& s, py::handle collection_name, py::han
 void take_node(const State& s, py::handle record, py::list& contents, py::list& images) {
   py::object text = get_or(record, s.page_content, py::str(""));
   py::object ids = get_or(record, s.image_url, py::list());
-  log(s, s.debug, "page content: " + text_of(text));
+  // Node texts can be long: joined as interpreter text, not copied through C++.
+  py::object line = PyUnicode_Check(text.ptr()) ? py::object(concat(s.page_content_line, text))
+                                                : py::object(to_str("page content: " + text_of(text)));
+  s.logger.attr(s.debug)(line);
   if (!truthy(text)) return;
   std::string bytes = utf8(text);
   auto tags = image_tags(bytes);
@@ -100,7 +103,7 @@ void take_node(const State& s, py::handle record, py::list& contents, py::list& 
     log(s, s.debug, "matched " + std::to_string(k) + " images: " + text_of(py::repr(kept)));
     if (k < tags.size()) text = to_str(keep_tags(bytes, tags, k));
   } else {
-    log(s, s.debug, "no image tags or no image urls, skip image collection");
+    s.logger.attr(s.debug)(s.no_images_line);
   }
   contents.append(text);
 }

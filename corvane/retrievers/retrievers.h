@@ -46,7 +46,8 @@ struct State {
       is_null{"is_null"}, search_tools{"search_tools"}, parameters{"parameters"}, type{"type"},
       vectorstore{"vectorstore"}, info{"info"}, debug{"debug"}, scroll{"scroll"}, limit{"limit"},
       scroll_filter{"scroll_filter"}, runnables{"runnables"}, input_type{"input_type"},
-      output_type{"output_type"}, with_types{"with_types"};
+      output_type{"output_type"}, with_types{"with_types"}, page_content_line{"page content: "},
+      no_images_line{"no image tags or no image urls, skip image collection"};
   // Payload paths of the user-rights filter.
   py::str path_tags_each{"metadata.tags[]"}, path_tags{"metadata.tags"}, path_org_each{"metadata.org[]"},
       path_org{"metadata.org"}, path_enabled{"metadata.enabled"}, path_data_type{"metadata.data_type"},

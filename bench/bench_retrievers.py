@@ -24,7 +24,7 @@ a fifth of a second). Either way they are host time.
 
 Exit status 1 when a goal is missed.
 
-Run: .venv/bin/python bench/bench_retrievers.py [--repeat 5]
+Run: .venv/bin/python bench/bench_retrievers.py [--repeat 9]
 """
 import argparse
 import asyncio
@@ -272,6 +272,6 @@ async def main(repeat):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=9)
     args = parser.parse_args()
     sys.exit(0 if asyncio.run(main(args.repeat)) else 1)

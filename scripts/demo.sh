@@ -3,4 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-exec .venv/bin/python examples/demo.py "$@"
+.venv/bin/python examples/demo.py "$@"
+# Retrieval for two users with different rights, over documents it ingests.
+exec .venv/bin/python examples/demo_retrieval.py

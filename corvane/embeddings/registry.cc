@@ -75,7 +75,7 @@ void add_record(State& s, py::dict& fresh, py::handle record, std::string& at) {
 
 py::dict build(State& s, const std::vector<Record>& records) {
   std::vector<std::string> secrets;
-  for (const Record& r : records) collect_secrets(r.record, secrets);
+  for (const Record& r : records) collect_credentials(r.record, secrets);
   py::dict fresh;
   set_item(fresh, s.internal_embedding, s.internal);
   set_item(fresh, s.default_embedding, s.internal);
@@ -111,7 +111,7 @@ void check(State& s) {
   py::dict fresh = build(s, fetch_records(s));
   swap_in(s.runnables, fresh);
   s.version = stamp;
-  s.module.attr("version") = stamp;
+  s.module().attr("version") = stamp;
 }
 
 }  // namespace

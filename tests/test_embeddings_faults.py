@@ -258,7 +258,7 @@ def test_callers_behind_a_hung_redis_share_one_time_out(emb, monkeypatch):
         monkeypatch.setenv("CORVANE_REDIS_URL", url)
         monkeypatch.setenv("CORVANE_REDIS_TIMEOUT", str(timeout))
         emb.get_embedding_runnables()  # connected; no stamp
-        outcomes = []
+        outcomes, errors = [], []
         barrier = threading.Barrier(3)
 
         def caller():
@@ -269,6 +269,7 @@ def test_callers_behind_a_hung_redis_share_one_time_out(emb, monkeypatch):
                 outcomes.append(("returned", time.monotonic() - start))
             except Exception as e:  # noqa: BLE001
                 outcomes.append((type(e).__name__, time.monotonic() - start))
+                errors.append(e)
 
         threads = [threading.Thread(target=caller) for _ in range(3)]
         os.kill(pid, signal.SIGSTOP)
@@ -282,6 +283,11 @@ def test_callers_behind_a_hung_redis_share_one_time_out(emb, monkeypatch):
     assert [name for name, _ in outcomes] == ["TimeoutError"] * 3
     # One time-out for all, with room to spare; queueing took 3.
     assert max(elapsed for _, elapsed in outcomes) < 2 * timeout
+    # The callers behind get copies of the first one's error, each with a
+    # traceback of its own, caused by the original.
+    (first,) = [e for e in errors if e.__cause__ is None]
+    queued = [e for e in errors if e is not first]
+    assert len(queued) == 2 and queued[0] is not queued[1] and all(e.__cause__ is first for e in queued)
 
 
 def test_a_credential_nested_100000_levels_deep_is_found_and_masked(

@@ -26,7 +26,7 @@ struct State {
   ModuleRef module;  // weakly: the module owns this state
 
   // Taken once at import.
-  py::object logger, application_error, mapping_type, runnable_passthrough, chain_decorator;
+  py::object logger, application_error, mapping_type, runnable_passthrough, chain_decorator, copy;
   py::object local_openai_embeddings, azure_openai_embeddings, openai_embeddings, baichuan_embeddings,
       minimax_embeddings;
   // Read at each call, so a host (or a test) that replaces them is heard.

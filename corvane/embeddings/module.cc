@@ -22,6 +22,7 @@ const Import kImports[] = {
     {"RunnablePassthrough", "langchain_core.runnables", "RunnablePassthrough", AtImport},
     {"chain_decorator", "langchain_core.runnables", "chain", AtImport},
     {"Mapping", "collections.abc", "Mapping", AtImport},
+    {"copy", "copy", "copy", AtImport},
 };
 
 namespace {
@@ -30,6 +31,7 @@ void take_imports(State& s, const py::module_& m) {
   s.logger = m.attr("logger");
   s.application_error = m.attr("ApplicationError");
   s.mapping_type = m.attr("Mapping");
+  s.copy = m.attr("copy");
   s.runnable_passthrough = m.attr("RunnablePassthrough");
   s.chain_decorator = m.attr("chain_decorator");
   s.local_openai_embeddings = m.attr("LocalOpenAIEmbeddings");

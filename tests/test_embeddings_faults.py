@@ -158,8 +158,35 @@ async def test_no_configured_secret_reaches_a_log_line(emb, redis_db, embedding_
 
     secrets = [refused, "sk-echo-secret", "pw-9d2f", INTERNAL_API_KEY, RERANK_API_KEY]
     warnings = [line for line in host_log if line.startswith("WARNING")]
-    assert len(warnings) == 3 and all("***" in line for line in warnings)
+    assert len(warnings) == 3
+    # Keys are masked; an address is named without its user-info.
+    assert all("***" in line or "input_value=['http://127.0.0.1:1/v1']" in line for line in warnings)
     assert not [line for line in host_log if any(secret in line for secret in secrets)]
+
+
+@pytest.mark.parametrize("model_name", [["http://admin:regpw@models.example:8080/m"],
+                                        {"at": "see http://admin:regpw@models.example now"},
+                                        ["https://admin:regpw%40x@models.example"]],
+                         ids=["in-a-list", "inside-a-text", "percent-encoded"])
+def test_an_address_in_a_refused_setting_is_logged_without_its_password(
+        emb, redis_db, embedding_service, host_log, model_name):
+    store(redis_db, "embedding:a", registration("named", embedding_service, model_name=model_name))
+    redis_db.hset("model_version", "embedding", json.dumps("v1"))
+    assert list(emb.get_embedding_runnables())[2:] == []
+    (line,) = [line for line in host_log if line.startswith("WARNING")]
+    assert "models.example" in line and "admin" not in line
+    assert not [line for line in host_log if "regpw" in line]
+
+
+def test_a_one_letter_key_leaves_the_names_the_line_gives_whole(emb, redis_db, embedding_service, host_log):
+    """The module's own names (Redis field, model id, field at fault) stay
+    readable; only the peer's error text is masked."""
+    store(redis_db, "embedding:m1", registration("m1", embedding_service, openai_api_key=["m"]))
+    redis_db.hset("model_version", "embedding", json.dumps("v1"))
+    assert list(emb.get_embedding_runnables())[2:] == []
+    (line,) = [line for line in host_log if line.startswith("WARNING")]
+    assert line.startswith("WARNING embedding registration embedding:m1 (model m1) left out, the client's settings: ")
+    assert "input_value=['***']" in line
 
 
 def test_a_failing_read_still_reaches_the_caller_and_is_retried(emb, redis_db, embedding_service):
@@ -231,7 +258,7 @@ def test_callers_behind_a_hung_redis_share_one_time_out(emb, monkeypatch):
         monkeypatch.setenv("CORVANE_REDIS_URL", url)
         monkeypatch.setenv("CORVANE_REDIS_TIMEOUT", str(timeout))
         emb.get_embedding_runnables()  # connected; no stamp
-        outcomes = []
+        outcomes, errors = [], []
         barrier = threading.Barrier(3)
 
         def caller():
@@ -242,6 +269,7 @@ def test_callers_behind_a_hung_redis_share_one_time_out(emb, monkeypatch):
                 outcomes.append(("returned", time.monotonic() - start))
             except Exception as e:  # noqa: BLE001
                 outcomes.append((type(e).__name__, time.monotonic() - start))
+                errors.append(e)
 
         threads = [threading.Thread(target=caller) for _ in range(3)]
         os.kill(pid, signal.SIGSTOP)
@@ -255,18 +283,39 @@ def test_callers_behind_a_hung_redis_share_one_time_out(emb, monkeypatch):
     assert [name for name, _ in outcomes] == ["TimeoutError"] * 3
     # One time-out for all, with room to spare; queueing took 3.
     assert max(elapsed for _, elapsed in outcomes) < 2 * timeout
+    # The callers behind get copies of the first one's error, each with a
+    # traceback of its own, caused by the original.
+    (first,) = [e for e in errors if e.__cause__ is None]
+    queued = [e for e in errors if e is not first]
+    assert len(queued) == 2 and queued[0] is not queued[1] and all(e.__cause__ is first for e in queued)
 
 
-def test_a_credential_nested_100000_levels_deep_is_walked_without_recursion(
+def test_a_credential_nested_100000_levels_deep_is_found_and_masked(
         emb, redis_db, embedding_service, monkeypatch, host_log):
     key = "sk-deep-secret"
     for _ in range(100_000):
         key = [key]
     deep = registration("deep", embedding_service, openai_api_key=key)
+    # A fault whose error text quotes the key: only a walk that reaches the
+    # bottom of the nesting can mask it.
+    deep["public_params"]["register_params"]["dimension"] = "sk-deep-secret"
     scanned = {"embedding:a": registration("m1", embedding_service), "embedding:deep": deep}
     monkeypatch.setattr(emb, "hscan_redis_data", lambda name, pattern: dict(scanned))
     redis_db.hset("model_version", "embedding", json.dumps("v1"))
     assert list(emb.get_embedding_runnables())[2:] == ["m1"]
-    assert "INFO error when update embedding model:deep" in host_log
-    assert any(line.startswith("WARNING embedding registration embedding:deep (model deep)") for line in host_log)
-    assert not any("sk-deep-secret" in line for line in host_log)
+    (line,) = [line for line in host_log if line.startswith("WARNING")]
+    assert line.startswith("WARNING embedding registration embedding:deep (model deep) left out, "
+                           "public_params.register_params.dimension: ValueError: ")
+    assert "'***'" in line and not any("sk-deep-secret" in line for line in host_log)
+
+
+def test_credentials_in_a_cyclic_setting_are_found(emb, redis_db, embedding_service, monkeypatch, host_log):
+    settings = {"token": "tk-cyclic-secret"}
+    settings["self"] = [settings]
+    bad = registration("cyc", embedding_service, extra=settings)
+    bad["public_params"]["register_params"]["dimension"] = "tk-cyclic-secret"
+    monkeypatch.setattr(emb, "hscan_redis_data", lambda name, pattern: {"embedding:cyc": bad})
+    redis_db.hset("model_version", "embedding", json.dumps("v1"))
+    assert list(emb.get_embedding_runnables())[2:] == []
+    (line,) = [line for line in host_log if line.startswith("WARNING")]
+    assert "'***'" in line and "tk-cyclic-secret" not in line

@@ -131,6 +131,32 @@ def test_incomplete_configuration_fails_the_import(tmp_path, redis_url, redis_db
     assert report is None and got == error
 
 
+RERANKERS_READ_AGAIN = """
+import copy, json
+import configs
+original, calls = configs.get_configs, []
+
+def get_configs(section):
+    calls.append(section)
+    value = copy.deepcopy(original(section))
+    if len(calls) > 1:  # the configuration changed while the registry was first filled
+        value["embeddings"]["reranker"] = value["embeddings"]["reranker"][:1]
+    return value
+
+configs.get_configs = get_configs
+from corvane import embeddings as e
+print(json.dumps({"calls": calls, "rerankers": [r["model_name"] for r in e.rerank_embedding_models],
+                  "built": list(e.rerank_embeddings)}))
+"""
+
+
+def test_the_rerankers_come_from_a_fresh_read_of_the_configuration(tmp_path, redis_url, redis_db, section):
+    report, error = run_import(tmp_path, redis_url, section, report=RERANKERS_READ_AGAIN)
+    assert error is None
+    first = section["reranker"][0]["model_name"]
+    assert report == {"calls": ["configurables", "configurables"], "rerankers": [first], "built": [first]}
+
+
 def test_a_failing_registration_read_fails_the_import(tmp_path, redis_url, redis_db, section):
     redis_db.set("models_register_params", "not a hash")
     redis_db.hset("model_version", "embedding", "1")

@@ -298,3 +298,25 @@ def test_a_peer_error_quoting_the_api_key_is_logged_without_it(vault, redis_db, 
     with pytest.raises(PermissionError):
         vault._save_to_vs({"kb_id": "kb1", "docs": [doc("a")], "vs": [holmvik(vault, leaky)]})
     assert host_log == ["ERROR add documents to vs failed: 401: invalid key ***"]
+
+
+class PlainKeyEmbeddings(Embeddings):
+    """A client the host built itself (not one of the registry's), keeping
+    its key as plain text deep in its own settings."""
+
+    def __init__(self, key):
+        self.settings = {"service": {"access_token": key}}
+
+    def embed_documents(self, texts):
+        raise PermissionError(f"401: token {self.settings['service']['access_token']} refused")
+
+    def embed_query(self, text):
+        return self.embed_documents([text])[0]
+
+
+def test_the_failing_stores_own_client_gives_the_credentials_to_mask(vault, host_log):
+    make_chunk_collection("kb1", sparse=False)
+    with pytest.raises(PermissionError):
+        vault._save_to_vs({"kb_id": "kb1", "docs": [doc("a")], "vs": [holmvik(vault, PlainKeyEmbeddings("tk-plain-77"))]})
+    assert [line for line in host_log if line.startswith("ERROR")] == [
+        "ERROR add documents to vs failed: 401: token *** refused"]

@@ -75,6 +75,24 @@ def test_a_trickling_service_is_cut_off_at_the_try_deadline(vault, upload_servic
     assert "INFO 图片上传成功，uuid: img-2" in host_log
 
 
+def test_the_try_deadline_holds_through_a_proxy(vault, upload_service, host_log, monkeypatch):
+    # The host reaches the service through an HTTP proxy (here the stand-in
+    # itself answers the proxied request): a trickling reply is still cut off
+    # at the try's deadline, not read to its end.
+    for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("http_proxy", upload_service.url)
+    monkeypatch.setenv("HTTP_PROXY", upload_service.url)
+    monkeypatch.setattr(vault, "qor_service_config", qor_settings("http://uploads.invalid", connect_timeout=0.5,
+                                                                  read_timeout=0.5))
+    upload_service.script = [("trickle", 0.05), "ok"]
+    assert vault._upload_image_via_api(PNG, "kb1", "f", 2) == "img-2"
+    assert upload_service.wait_idle()
+    assert upload_service.requests[0]["path"] == "http://uploads.invalid/api/files/upload"  # through the proxy
+    assert upload_service.cut_short == 1
+    assert "deadline of 1 s" in warnings(host_log)[0]
+
+
 @pytest.mark.parametrize("setting, value", [("connect_timeout", "abc"), ("read_timeout", -1), ("read_timeout", 0),
                                             ("connect_timeout", None), ("read_timeout", float("nan")),
                                             ("read_timeout", float("inf")), ("connect_timeout", True)])

@@ -147,6 +147,19 @@ def test_node_errors_show_no_configured_credential(vault, host_log, monkeypatch)
                       "ERROR Failed to store document node 1, error: refused request with header qor-api-key: ***"]
 
 
+def test_an_address_in_a_database_error_is_logged_without_its_password(vault, host_log, monkeypatch):
+    def unreachable(name, points):
+        raise ConnectionError(f"cannot reach http://admin:dbpass@db:6333/collections/{name}/points (refused)")
+
+    monkeypatch.setattr(vault, "upsert_sparse_vecotr", unreachable)
+    vault.store_document_nodes("kb1", "d1", "f", [doc("a", node_id=1)], get_holmvik_client())
+    assert [line for line in host_log if line.startswith("ERROR")] == [
+        "ERROR Failed to store document node batch 1, error: "
+        "cannot reach http://db:6333/collections/kb1_document_nodes/points (refused)",
+        "ERROR Failed to store document node 1, error: "
+        "cannot reach http://db:6333/collections/kb1_document_nodes/points (refused)"]
+
+
 def test_failed_collection_creation_stores_nothing_and_goes_on(vault, host_log, monkeypatch):
     class Refusing:
         def create_collection(self, **kwargs):

@@ -1,8 +1,13 @@
 """corvane.wholepage: a file's plain text as payload segments of the
 "<kb>_wholepage" collection of the in-memory vector database."""
+import os
+import subprocess
+import sys
+import types
 import uuid
 
 import pytest
+from langchain_core.documents import Document
 
 from holm_vik_client.http.models import Distance, VectorParams
 from utils.connections import holmvik_client, reset_stores
@@ -89,3 +94,69 @@ def test_errors_before_the_upsert_reach_the_caller(wholepage):
         wholepage.save_wholepage_as_payload_to_vs("k", "f", "s", None)
     with pytest.raises(TypeError):
         wholepage.save_wholepage_as_payload_to_vs("k", "f", "s")
+
+
+def test_replaced_names_are_heard_at_the_next_call(wholepage, monkeypatch):
+    lines, splitters, params = [], [], []
+
+    class Logger:
+        def info(self, message):
+            lines.append(("info", message))
+
+        def error(self, message):
+            lines.append(("error", message))
+
+    class Splitter:
+        def __init__(self, **kwargs):
+            splitters.append(kwargs)
+
+        def create_documents(self, texts):
+            return [Document(page_content=text) for text in texts]
+
+    def vector_params(**kwargs):
+        params.append(kwargs)
+        return VectorParams(**kwargs)
+
+    fixed = uuid.UUID("12345678-1234-4234-8234-123456789abc")
+    monkeypatch.setattr(wholepage, "logger", Logger())
+    monkeypatch.setattr(wholepage, "RecursiveCharacterTextSplitterByToken", Splitter)
+    monkeypatch.setattr(wholepage, "uuid", types.SimpleNamespace(uuid4=lambda: fixed))
+    monkeypatch.setattr(wholepage, "VectorParams", vector_params)
+    result = wholepage.save_wholepage_as_payload_to_vs("kb", "f", "s", "one text")
+    assert splitters == [{"chunk_size": 2048, "chunk_overlap": 0}]
+    assert params == [{"size": 1, "distance": Distance.DOT}]
+    assert [p.id for p in stored("kb_wholepage")] == [str(fixed)]
+    assert lines == [("info", f"save wholepage to vs result: {result}")]
+
+
+def test_a_database_error_is_logged_without_the_password_in_its_address(wholepage, host_log, monkeypatch):
+    class Unreachable:
+        def create_collection(self, **kwargs):
+            raise ConnectionError("cannot reach http://admin:dbpass@db:6333/collections (refused)")
+
+        def upsert(self, name, points):
+            raise ConnectionError("cannot reach http://admin:dbpass@db:6333/collections/k_wholepage")
+
+    monkeypatch.setattr(wholepage, "holmvik_client", Unreachable())
+    assert wholepage.save_wholepage_as_payload_to_vs("k", "f", "s", "text") is None
+    assert host_log == ["ERROR cannot reach http://db:6333/collections (refused)",
+                        "ERROR cannot reach http://db:6333/collections/k_wholepage"]
+
+
+UNLOADED = """
+import gc, sys, weakref
+import corvane
+import corvane.wholepage as module
+ref = weakref.ref(module)
+del sys.modules["corvane.wholepage"], corvane.wholepage, module
+gc.collect()
+print(ref() is None)
+"""
+
+
+def test_a_module_the_host_drops_is_collected():
+    host = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host")
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(host))
+    proc = subprocess.run([sys.executable, "-c", UNLOADED], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "True"

@@ -22,6 +22,9 @@ A client that has given up (closed its end) gets nothing more written: the
 service notices it while it waits or trickles and stops there, so no broken
 pipe ever reaches the server's error report.
 
+`UploadService.cut_short` counts replies left unfinished because the client
+closed its end first (a try cut off at its deadline).
+
 The latest requests (at most `RECORDED`) are kept in
 `UploadService.requests` (headers, the form fields in body order, file name,
 content type and bytes); requests without the configured API key are refused
@@ -55,6 +58,7 @@ class UploadService:
             self.script = []
             self.requests = []
             self.issued = 0
+            self.cut_short = 0
 
     def next_action(self):
         with self.lock:
@@ -69,6 +73,10 @@ class UploadService:
         with self.lock:
             self.requests.append(request)
             del self.requests[:-self.RECORDED]
+
+    def note_cut_short(self):
+        with self.lock:
+            self.cut_short += 1
 
     def wait_idle(self, timeout=10.0):
         with self.idle:
@@ -174,6 +182,7 @@ class UploadService:
                     self.close_connection = True
                     for byte in self.reply_bytes(200, self.ok_body()):
                         if not self.pause(value) or not self.send(bytes([byte])):
+                            service.note_cut_short()
                             return None
                     return None
                 if kind == "hang":

@@ -43,6 +43,22 @@ void bind_imports(py::module_& m, const Import* table, size_t count) {
   }
 }
 
+ModuleRef::ModuleRef(const py::module_& m) : name_(m.attr("__name__")) {
+  PyObject* ref = PyWeakref_NewRef(m.ptr(), nullptr);
+  if (!ref) throw py::error_already_set();
+  ref_ = py::reinterpret_steal<py::object>(ref);
+}
+
+py::module_ ModuleRef::operator()() const {
+  PyObject* m = PyWeakref_GetObject(ref_.ptr());
+  if (!m) throw py::error_already_set();
+  if (m == Py_None) {
+    PyErr_SetObject(PyExc_ReferenceError, concat(name_, py::str(" was unloaded: its functions cannot run")).ptr());
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::module_>(m);
+}
+
 py::object publish(py::module_& m, const char* name, py::object value) {
   m.attr(name) = value;
   return value;

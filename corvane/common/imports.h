@@ -72,14 +72,29 @@ auto needs(const py::module_& m, const std::string& what, Step&& step) -> declty
   }
 }
 
+// A module held weakly. A module owns its State through a capsule whose
+// contents the cycle collector cannot see, so a State (or anything it holds)
+// that held its module strongly would keep the module alive for ever, even
+// once the host dropped it. Read per call; ReferenceError once the module is
+// gone.
+class ModuleRef {
+ public:
+  explicit ModuleRef(const py::module_& m);
+  py::module_ operator()() const;
+
+ private:
+  py::object ref_;
+  py::str name_;
+};
+
 // A PerCall global: its current value, read from the module at each call.
 class Global {
  public:
   Global(const py::module_& m, const char* name) : module_(m), name_(name) {}
-  py::object operator()() const { return module_.attr(name_); }
+  py::object operator()() const { return module_().attr(name_); }
 
  private:
-  py::module_ module_;
+  ModuleRef module_;
   py::str name_;
 };
 

@@ -4,11 +4,19 @@
 // taken at import, key texts, caches, locks) lives in one `State` struct of
 // that module, made once per import by make_state. The module owns it (a
 // capsule global, "_state"), and every function body that reads it captures
-// the returned Ref, so the state outlives neither the module nor the last
-// function that can still be called. No function-local statics, no leaked
+// the returned Ref, so the state lives as long as the module or any of its
+// functions that can still be called. No function-local statics, no leaked
 // singletons: a module imported again (after a failed import, or under a new
 // configuration) gets a state of its own, and Python objects in a state are
 // released with the GIL held, when their owners are.
+//
+// The cycle collector cannot look into the capsule or into a function's
+// C++ body, so a State never holds its own module strongly: it reads the
+// module through Global / ModuleRef, which hold it weakly. Anything else a
+// State holds that leads back to the module's globals (one of its own
+// functions, a runnable made of them) keeps the module alive for the rest of
+// the process once the host drops it; that is fine for a module imported
+// once, which is how hosts use them.
 //
 // Key texts are named members made once (`py::str node_id{"node_id"};`),
 // never arrays read by index.

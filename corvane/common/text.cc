@@ -44,16 +44,73 @@ py::str concat(py::handle a, py::handle b) {
   return py::reinterpret_steal<py::str>(joined);
 }
 
-std::string without_userinfo(std::string_view address) {
-  size_t scheme = address.find("://");
-  if (scheme == std::string_view::npos) return std::string(address);
+namespace {
+
+// The user-info of the address whose "://" is at `scheme`: [start, at) with
+// `at` the position of its "@", or npos when it has none.
+struct Userinfo {
+  size_t start, at;
+};
+
+Userinfo userinfo_at(std::string_view text, size_t scheme) {
   size_t start = scheme + 3;
-  size_t end = address.find_first_of("/?#", start);
-  std::string_view authority = address.substr(start, end == std::string_view::npos ? address.npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(address);
-  std::string out(address.substr(0, start));
-  out.append(address.substr(start + at + 1));
+  size_t end = text.find_first_of("/?# \t\r\n\f\v", start);
+  if (end == std::string_view::npos) end = text.size();
+  size_t at = text.substr(start, end - start).rfind('@');
+  return {start, at == std::string_view::npos ? at : start + at};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    int high = i + 2 < text.size() && text[i] == '%' ? hex_value(text[i + 1]) : -1;
+    int low = high >= 0 ? hex_value(text[i + 2]) : -1;
+    if (low >= 0) {
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string without_userinfo(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
+    Userinfo u = userinfo_at(text, scheme);
+    if (u.at == std::string_view::npos) continue;
+    out.append(text.substr(copied, u.start - copied));
+    copied = u.at + 1;
+    scheme = u.at - 2;  // the next "://" is looked for after the "@"
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::vector<std::string> userinfo_secrets(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
+    Userinfo u = userinfo_at(text, scheme);
+    if (u.at == std::string_view::npos) continue;
+    std::string_view info = text.substr(u.start, u.at - u.start);
+    size_t colon = info.find(':');
+    std::string_view secret = colon == std::string_view::npos ? info : info.substr(colon + 1);
+    if (secret.empty()) continue;
+    out.emplace_back(secret);
+    std::string decoded = percent_decoded(secret);
+    if (decoded != secret) out.push_back(std::move(decoded));
+  }
   return out;
 }
 

@@ -33,9 +33,18 @@ py::str concat(py::handle a, py::handle b);
 
 // Secrets kept out of log lines.
 //
-// An address as it may be logged: "scheme://user:pw@host/..." loses its
-// user-info part ("scheme://host/..."); anything else is returned unchanged.
-std::string without_userinfo(std::string_view address);
+// `text` with the user-info part of every address in it dropped: after each
+// "://", a "user:pw@" before the host goes ("see http://u:pw@db:6333/x" ->
+// "see http://db:6333/x"), wherever the address stands (an error message, a
+// reply, a setting). The part before the host ends at the last "@" before
+// "/", "?", "#" or a blank: when in doubt more is dropped, never less.
+std::string without_userinfo(std::string_view text);
+
+// What the user-info of every address in `text` must not show: the password
+// ("pw" of "scheme://user:pw@host"), or the whole user-info when it has no
+// password part ("scheme://token@host"), each as written and, when it differs,
+// percent-decoded (a client sends "p@ss" for "p%40ss", and quotes either).
+std::vector<std::string> userinfo_secrets(std::string_view text);
 
 // `text` with every non-empty secret replaced by "***" (longest first, so a
 // secret that contains another is masked whole).

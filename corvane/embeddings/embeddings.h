@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/module.h"
+#include "common/secrets.h"
 
 namespace corvane::embeddings {
 
@@ -22,10 +23,10 @@ struct State {
         hscan_redis_data(m, "hscan_redis_data"),
         internal_embeddings(m, "internal_embeddings") {}
 
-  py::module_ module;
+  ModuleRef module;  // weakly: the module owns this state
 
   // Taken once at import.
-  py::object logger, application_error, mapping_type, runnable_passthrough, chain_decorator;
+  py::object logger, application_error, mapping_type, runnable_passthrough, chain_decorator, copy;
   py::object local_openai_embeddings, azure_openai_embeddings, openai_embeddings, baichuan_embeddings,
       minimax_embeddings;
   // Read at each call, so a host (or a test) that replaces them is heard.
@@ -88,11 +89,9 @@ void define_similarity(py::module_& m, const Ref<State>& state);
 
 // Logging of faulty registrations.
 //
-// Every credential found in `settings` (a mapping of client settings), by
-// the setting's name, added to `out`.
-void collect_secrets(py::handle settings, std::vector<std::string>& out);
 // One line naming the Redis field, the model id (when known) and the field
-// at fault, with the error's class and text cleared of every credential.
+// at fault, with the error's class and text (`why`, a peer's text) cleared of
+// every credential of the module and of `secrets`.
 void log_fault(State& s, const std::string& field, py::handle model_id, const std::string& at, const std::string& why,
                const std::vector<std::string>& secrets);
 // The class and text of a captured error, for log_fault.

@@ -22,6 +22,7 @@ const Import kImports[] = {
     {"RunnablePassthrough", "langchain_core.runnables", "RunnablePassthrough", AtImport},
     {"chain_decorator", "langchain_core.runnables", "chain", AtImport},
     {"Mapping", "collections.abc", "Mapping", AtImport},
+    {"copy", "copy", "copy", AtImport},
 };
 
 namespace {
@@ -30,6 +31,7 @@ void take_imports(State& s, const py::module_& m) {
   s.logger = m.attr("logger");
   s.application_error = m.attr("ApplicationError");
   s.mapping_type = m.attr("Mapping");
+  s.copy = m.attr("copy");
   s.runnable_passthrough = m.attr("RunnablePassthrough");
   s.chain_decorator = m.attr("chain_decorator");
   s.local_openai_embeddings = m.attr("LocalOpenAIEmbeddings");
@@ -56,9 +58,9 @@ py::dict internal_descriptor(State& s, py::handle entry) {
   return d;
 }
 
-py::dict build_rerankers(State& s, py::handle entries) {
-  py::object local = s.module.attr("LocalRerankEmbeddings");
-  py::object xinference = s.module.attr("XinferenceReranker");
+py::dict build_rerankers(State& s, const py::module_& m, py::handle entries) {
+  py::object local = m.attr("LocalRerankEmbeddings");
+  py::object xinference = m.attr("XinferenceReranker");
   py::dict rerankers;
   for (py::handle entry : entries) {
     py::object type = entry[py::str("type")];
@@ -94,10 +96,8 @@ void define(py::module_& m) {
 
   py::object section = embeddings_section(m);
   py::object params = publish(m, "internal_embedding_params", section[py::str("LocalOpenAIEmbeddings")]);
-  for (py::handle entry : params) {
-    s.internal.append(internal_descriptor(s, entry));
-    collect_secrets(entry, s.secrets);
-  }
+  for (py::handle entry : params) s.internal.append(internal_descriptor(s, entry));
+  collect_credentials(params, s.secrets);
   publish(m, "internal_embeddings", s.internal);
 
   set_item(s.runnables, s.internal_embedding, s.internal);
@@ -112,15 +112,16 @@ void define(py::module_& m) {
   s.placeholder_key = get_or(section, "xinference_placeholder_key", py::str("tilbrune"));
   // The rerankers' keys are kept out of log lines from the first fill on;
   // their list itself is read (and required) after that fill.
-  py::object rerankers_early = get(section, "reranker");
-  if (PyList_Check(rerankers_early.ptr()))
-    for (py::handle entry : rerankers_early) collect_secrets(entry, s.secrets);
+  collect_credentials(get(section, "reranker"), s.secrets);
   publish(m, "fetch_embedding_params", define_fetch(m, state));
   py::object get_runnables = publish(m, "get_embedding_runnables", define_get_embedding_runnables(m, state));
   get_runnables();
 
-  py::object reranker_entries = publish(m, "rerank_embedding_models", section[py::str("reranker")]);
-  publish(m, "rerank_embeddings", build_rerankers(s, reranker_entries));
+  // The rerankers come from the configuration as it stands now, read again.
+  py::object reranker_entries =
+      publish(m, "rerank_embedding_models", embeddings_section(m)[py::str("reranker")]);
+  collect_credentials(reranker_entries, s.secrets);
+  publish(m, "rerank_embeddings", build_rerankers(s, m, reranker_entries));
 
   py::dict bm25;
   set_item(bm25, s.runnable, descriptor_runnable(s, m.attr("SparseEmbedding")(py::str("bm25"))));

@@ -21,7 +21,7 @@ py::object descriptor_runnable(State& s, py::object client) {
   // The client is fixed now: a later rebuild of the registry makes new
   // runnables and never changes what this one embeds with.
   py::object binder =
-      Def(s.module, "binder").params({arg("request")}).plain([client](Args&) -> py::object { return client; });
+      Def(s.module(), "binder").params({arg("request")}).plain([client](Args&) -> py::object { return client; });
   py::dict kwargs;
   set_item(kwargs, s.model, binder);
   py::object first = call(s.runnable_passthrough.attr("assign"), py::tuple(), kwargs);

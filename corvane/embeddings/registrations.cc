@@ -130,10 +130,7 @@ void guarded(State& s, Registration& r, Step&& step) {
   }
   r.usable = false;
   std::vector<std::string> secrets;
-  if (PyDict_Check(r.value.ptr())) {
-    py::object special = get(r.value, "special_params");
-    if (PyDict_Check(special.ptr())) collect_secrets(get(special, "register_params"), secrets);
-  }
+  collect_credentials(r.value, secrets);
   log_fault(s, text_of(r.field), r.model_id, at, why, secrets);
 }
 

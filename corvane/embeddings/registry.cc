@@ -75,7 +75,7 @@ void add_record(State& s, py::dict& fresh, py::handle record, std::string& at) {
 
 py::dict build(State& s, const std::vector<Record>& records) {
   std::vector<std::string> secrets;
-  for (const Record& r : records) collect_secrets(r.record, secrets);
+  for (const Record& r : records) collect_credentials(r.record, secrets);
   py::dict fresh;
   set_item(fresh, s.internal_embedding, s.internal);
   set_item(fresh, s.default_embedding, s.internal);
@@ -111,7 +111,25 @@ void check(State& s) {
   py::dict fresh = build(s, fetch_records(s));
   swap_in(s.runnables, fresh);
   s.version = stamp;
-  s.module.attr("version") = stamp;
+  s.module().attr("version") = stamp;
+}
+
+// The failure of a check another caller ran, raised for this caller: a copy
+// of its error (raising adds this caller's frames to the traceback, which
+// threads must not share) with the original as its cause, or the original
+// itself when its class cannot be copied.
+[[noreturn]] void raise_shared(State& s, py::handle failure) {
+  py::object error = py::reinterpret_borrow<py::object>(failure);
+  go_on(
+      [&] {
+        py::object copy = s.copy(failure);
+        if (!PyExceptionInstance_Check(copy.ptr())) return;
+        if (PyException_SetTraceback(copy.ptr(), Py_None) < 0) throw py::error_already_set();
+        PyException_SetCause(copy.ptr(), failure.inc_ref().ptr());  // takes the reference
+        error = copy;
+      },
+      [](py::error_already_set&) {});
+  raise_object(error);
 }
 
 }  // namespace
@@ -124,7 +142,7 @@ py::object define_get_embedding_runnables(py::module_& m, const Ref<State>& stat
     std::uint64_t seen = s.checks_finished;
     SharedLock::Guard guard(s.lock);
     if (!guard.owns()) return s.runnables;  // nested: no rebuild inside a rebuild
-    if (s.checks_finished != seen && s.last_failure) raise_object(s.last_failure);
+    if (s.checks_finished != seen && s.last_failure) raise_shared(s, s.last_failure);
     try {
       check(s);
     } catch (py::error_already_set& e) {

@@ -2,22 +2,19 @@
 // recorded on the chunk and on the loader document of the same node.
 //
 // Faults the step is built for: a service that answers slowly, trickles or
-// hangs (each try has a deadline), a step run again after a later failure
-// (ids already recorded are kept), images that decode to nothing (the run
-// stops, nothing empty is uploaded) and credentials in the upload settings
-// (never written to the log).
+// hangs (each try has a deadline, also through a proxy), a step run again
+// after a later failure (ids already recorded are kept), images that decode
+// to nothing (the run stops, nothing empty is uploaded) and credentials in
+// the upload settings (never written to the log).
 #include <sys/socket.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "nodevault/nodevault.h"
 
-namespace corvane {
+namespace corvane::nodevault {
 namespace {
 
 // Bounds of one upload try, in seconds, unless the upload settings give
@@ -26,74 +23,18 @@ namespace {
 constexpr double kConnectTimeout = 10.0;
 constexpr double kReadTimeout = 60.0;
 
-// What the image step keeps from import to the end of the process. The
-// settings, the object store, the logger and the upload function are read
-// from the module at each call, so a host (or a test) that replaces them is
-// heard.
-struct Images {
-  explicit Images(const py::module_& m)
-      : logger(m, "logger"),
-        minio_client(m, "minio_client"),
-        settings(m, "qor_service_config"),
-        upload(m, "_upload_image_via_api") {}
-
-  Global logger, minio_client, settings, upload;
-
-  py::object clock, monotonic, b64decode, bytes_io, session_class, timer_class;
-  // {"http": pool class, "https": pool class} whose connections report to
-  // the try that opened them.
-  py::dict pool_classes;
-  // Per thread: the list of connections the running try opened (None
-  // between tries).
-  py::object tries;
-  // Called by a try's timer at its deadline.
-  py::object cut_off;
-
-  py::str metadata{"metadata"}, doc_content_type{"doc_content_type"}, image{"image"}, image_url{"image_url"},
-      doc_file_id{"doc_file_id"}, node_id{"node_id"}, kb_id{"kb_id"}, docs{"docs"}, loader_result{"loader_result"},
-      data{"data"}, uuid{"uuid"}, qor_host{"qor_host"}, upload_path{"extractor-files-upload"},
-      default_token{"default_token"}, connect_timeout{"connect_timeout"}, read_timeout{"read_timeout"},
-      bucket{"qor-public"}, failed{"-1"}, unknown{"unknown"}, watch{"watch"}, sock{"sock"}, adapters{"adapters"},
-      poolmanager{"poolmanager"}, pool_classes_by_scheme{"pool_classes_by_scheme"}, daemon{"daemon"},
-      file_name{"image.png"}, content_type{"image/png"}, file{"file"}, api_key{"qor-api-key"},
-      knowledge_base_id{"knowledgeBaseId"}, document_id{"documentId"};
-};
-
-void note(const Images& s, const char* level, const std::string& text) { s.logger().attr(level)(to_str(text)); }
-
-// An error of class `type` whose message is `text` (any text the policy
-// allows, lone surrogates included).
-[[noreturn]] void fail(PyObject* type, const std::string& text) {
-  PyErr_SetObject(type, to_str(text).ptr());
-  throw py::error_already_set();
-}
-
 std::string seconds_text(double seconds, const char* format) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, format, seconds);
   return buffer;
 }
 
-std::string percent_decoded(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+double now(const State& s, const char* clock) { return s.time().attr(clock)().cast<double>(); }
 
 // One upload as the settings describe it, checked before the first try.
 struct Upload {
   py::object url, headers, fields, timeout;
-  double deadline = 0;        // seconds: connect plus read timeout
-  std::string userinfo;       // "user:pw@" of the address, dropped from log lines
-  std::vector<std::string> secrets;  // masked in every peer text we log
+  double deadline = 0;  // seconds: connect plus read timeout
 };
 
 // A timeout setting, checked: a number of seconds above 0 (the default when
@@ -111,15 +52,15 @@ py::object timeout_setting(py::handle settings, py::handle key, double fallback,
     if (seconds == -1 && PyErr_Occurred()) throw py::error_already_set();
   }
   if (!(std::isfinite(seconds) && seconds > 0))
-    fail(PyExc_ValueError, "the upload setting \"" + utf8(key) + "\" must be a number of seconds above 0, not " +
+    raise_text(PyExc_ValueError, "the upload setting \"" + utf8(key) + "\" must be a number of seconds above 0, not " +
                                text_of(py::repr(value)));
   return value;
 }
 
-Upload upload_of(const Images& s, py::handle kb_id, py::handle doc_id) {
-  py::object settings = s.settings();
+Upload upload_of(const State& s, py::handle kb_id, py::handle doc_id) {
+  py::object settings = s.qor_service_config();
   if (settings.is_none())
-    fail(PyExc_AttributeError,
+    raise_text(PyExc_AttributeError,
          "no upload settings: the configuration section \"service\" has no \"qor_service\" entry");
   double connect = 0, read = 0;
   py::object connect_value = timeout_setting(settings, s.connect_timeout, kConnectTimeout, connect);
@@ -130,10 +71,7 @@ Upload upload_of(const Images& s, py::handle kb_id, py::handle doc_id) {
   Upload u;
   u.url = to_str(address);
   py::dict headers;
-  if (!token.is_none()) {
-    set_item(headers, s.api_key, token);
-    u.secrets.push_back(text_of(token));
-  }
+  if (!token.is_none()) set_item(headers, s.api_key, token);
   u.headers = headers;
   py::dict fields;
   set_item(fields, s.knowledge_base_id, py::str(py::handle(kb_id)));
@@ -141,32 +79,12 @@ Upload upload_of(const Images& s, py::handle kb_id, py::handle doc_id) {
   u.fields = fields;
   u.timeout = py::make_tuple(connect_value, read_value);
   u.deadline = connect + read;
-  // "scheme://user:pw@host/...": what without_userinfo drops is "user:pw@".
-  size_t cut = address.size() - without_userinfo(address).size();
-  if (cut > 0) {
-    u.userinfo = address.substr(address.find("://") + 3, cut);
-    std::string info = u.userinfo.substr(0, cut - 1);
-    size_t colon = info.find(':');
-    // A bare user-info ("token@host") is as secret as a password.
-    std::string password = colon == std::string::npos ? info : info.substr(colon + 1);
-    u.secrets.push_back(password);
-    u.secrets.push_back(percent_decoded(password));
-  }
   return u;
-}
-
-// A peer's text (an error, a reply) as it may be logged: addresses without
-// their user-info, every configured credential masked.
-std::string shown(const Upload& u, std::string text) {
-  if (!u.userinfo.empty())
-    for (size_t at = text.find(u.userinfo); at != std::string::npos; at = text.find(u.userinfo, at))
-      text.erase(at, u.userinfo.size());
-  return redact(std::move(text), u.secrets);
 }
 
 // The error a try ends with when its deadline passed.
 [[noreturn]] void late(const Upload& u) {
-  fail(PyExc_TimeoutError, "the try passed its deadline of " + seconds_text(u.deadline, "%g") +
+  raise_text(PyExc_TimeoutError, "the try passed its deadline of " + seconds_text(u.deadline, "%g") +
                                " s (connect_timeout + read_timeout)");
 }
 
@@ -175,28 +93,37 @@ std::string shown(const Upload& u, std::string text) {
 // (the timeouts alone bound each wait, not a reply that trickles in), and a
 // try that ends after its deadline fails whatever it received. Returns the
 // response.
-py::object post_within_deadline(const Images& s, const Upload& u, py::handle image_bytes) {
-  py::object session = s.session_class();
-  for (py::handle adapter : session.attr(s.adapters).attr("values")())
-    py::setattr(adapter.attr(s.poolmanager), s.pool_classes_by_scheme, s.pool_classes);
+py::object post_within_deadline(const State& s, const Upload& u, py::handle image_bytes) {
+  // requests is read per call, so a host that replaces it is heard; every
+  // connection of the try, direct or through a proxy, comes from the
+  // deadline adapter.
+  py::object session = s.requests().attr("Session")();
+  py::object adapter = s.deadline_adapter();
+  session.attr("mount")(py::str("https://"), adapter);
+  session.attr("mount")(py::str("http://"), adapter);
   py::list opened;
-  py::object timer = s.timer_class(u.deadline, s.cut_off, py::make_tuple(opened));
+  py::object timer = s.Timer(u.deadline, s.cut_off, py::make_tuple(opened));
   py::setattr(timer, s.daemon, py::bool_(true));
   py::setattr(s.tries, s.watch, opened);
-  double start = s.monotonic().cast<double>();
+  double start = now(s, "monotonic");
+  bool started = false;
   auto finish = [&] {
     timer.attr("cancel")();
+    // A cut-off already under way ends before the session closes the
+    // connections it is shutting down.
+    if (started) timer.attr("join")();
     py::setattr(s.tries, s.watch, py::none());
     session.attr("close")();
-    return s.monotonic().cast<double>() - start >= u.deadline;
+    return now(s, "monotonic") - start >= u.deadline;
   };
   py::object response;
   try {
     timer.attr("start")();
+    started = true;
     // A fresh stream per try: every try sends the whole image from its
     // first byte.
     py::dict files;
-    set_item(files, s.file, py::make_tuple(s.file_name, s.bytes_io(image_bytes), s.content_type));
+    set_item(files, s.file, py::make_tuple(s.file_name, s.BytesIO(image_bytes), s.content_type));
     response = session.attr("post")(u.url, py::arg("headers") = u.headers, py::arg("data") = u.fields,
                                     py::arg("files") = files, py::arg("timeout") = u.timeout);
   } catch (py::error_already_set& e) {
@@ -214,11 +141,11 @@ py::object post_within_deadline(const Images& s, const Upload& u, py::handle ima
 // The bytes to upload: a bytes-like object that holds at least one byte.
 void check_image_bytes(py::handle image_bytes) {
   if (!PyObject_CheckBuffer(image_bytes.ptr()))
-    fail(PyExc_TypeError, std::string("image_bytes must be bytes, not ") + type_name(image_bytes));
-  if (py::len(image_bytes) == 0) fail(PyExc_ValueError, "image_bytes is empty: an image has at least one byte");
+    raise_text(PyExc_TypeError, std::string("image_bytes must be bytes, not ") + type_name(image_bytes));
+  if (py::len(image_bytes) == 0) raise_text(PyExc_ValueError, "image_bytes is empty: an image has at least one byte");
 }
 
-py::object upload_image(const Images& s, py::handle image_bytes, py::handle kb_id, py::handle doc_id,
+py::object upload_image(const State& s, py::handle image_bytes, py::handle kb_id, py::handle doc_id,
                         py::handle max_retries) {
   py::object tries_object = py::reinterpret_steal<py::object>(PyNumber_Index(max_retries.ptr()));
   if (!tries_object) throw py::error_already_set();
@@ -230,57 +157,57 @@ py::object upload_image(const Images& s, py::handle image_bytes, py::handle kb_i
 
   for (long long n = 1; n <= tries; ++n) {
     std::string number = std::to_string(n);
-    note(s, "info", "尝试上传图片，第 " + number + " 次" + who);
+    s.log("info", "尝试上传图片，第 " + number + " 次" + who);
     py::object id;
     bool ended = go_on(
         [&] {
           py::object response = post_within_deadline(s, u, image_bytes);
           response.attr("raise_for_status")();
           py::object reply = response.attr("json")();
-          note(s, "info", "json_response: " + shown(u, text_of(reply)));
+          s.log("info", "json_response: " + s.peer_text(text_of(reply)));
           py::object data = get_or(reply, s.data, py::dict());
           py::object uuid = get(data, s.uuid);
           if (truthy(uuid)) id = uuid;
         },
         [&](py::error_already_set& e) {
-          note(s, "warning", "图片上传失败，第 " + number + " 次尝试，错误: " + shown(u, text_of(e.value())));
+          s.log("warning", "图片上传失败，第 " + number + " 次尝试，错误: " + s.peer_error(e));
         });
     if (id) {
-      note(s, "info", "图片上传成功，uuid: " + text_of(id));
+      s.log("info", "图片上传成功，uuid: " + text_of(id));
       return id;
     }
     if (ended) {
-      note(s, "warning", "API响应中未找到uuid，第 " + number + " 次尝试");
+      s.log("warning", "API响应中未找到uuid，第 " + number + " 次尝试");
     } else if (n == tries) {
-      note(s, "error", "图片上传失败，已重试 " + tries_text + " 次，返回-1");
+      s.log("error", "图片上传失败，已重试 " + tries_text + " 次，返回-1");
       return s.failed;
     }
   }
-  note(s, "info", "图片上传失败，已重试 " + tries_text + " 次，返回-1");
+  s.log("info", "图片上传失败，已重试 " + tries_text + " 次，返回-1");
   return s.failed;
 }
 
 // Entry `index` (from 1) of a chunk's image list as bytes. An entry that is
 // not Base64, or decodes to no bytes at all, stops the run: the error names
 // the document, and nothing is uploaded for it.
-py::object decoded_image(const Images& s, py::handle entry, py::handle document, size_t index) {
+py::object decoded_image(const State& s, py::handle entry, py::handle document, size_t index) {
   std::string which = "image " + std::to_string(index) + " of document " + text_of(document);
-  if (entry.is_none()) fail(PyExc_TypeError, which + " is None, not a Base64 text");
+  if (entry.is_none()) raise_text(PyExc_TypeError, which + " is None, not a Base64 text");
   py::object image;
   try {
     image = s.b64decode(entry);
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
-    fail(e.type().ptr(), which + " does not decode as Base64: " + text_of(e.value()));
+    raise_text(e.type().ptr(), which + " does not decode as Base64: " + text_of(e.value()));
   }
-  if (py::len(image) == 0) fail(PyExc_ValueError, which + " decodes to no bytes");
+  if (py::len(image) == 0) raise_text(PyExc_ValueError, which + " decodes to no bytes");
   return image;
 }
 
 // The first loader document whose node_id equals the chunk's (a missing one
 // reads as None on either side). A loader document without a metadata
 // mapping has nowhere to record ids, so it pairs with no chunk.
-py::object paired_loader_document(const Images& s, py::handle loader_docs, py::handle node_id) {
+py::object paired_loader_document(const State& s, py::handle loader_docs, py::handle node_id) {
   for (py::handle doc : loader_docs) {
     py::object metadata = py::getattr(doc, s.metadata, py::none());
     if (!PyDict_Check(metadata.ptr())) continue;
@@ -295,8 +222,8 @@ py::object list_of(py::handle items) {
   return py::reinterpret_steal<py::object>(copy);
 }
 
-py::object save_to_minio(const Images& s, py::handle x) {
-  double start = s.clock().cast<double>();
+py::object save_to_minio(const State& s, py::handle x) {
+  double start = now(s, "time");
   py::object minio = s.minio_client();
   if (!truthy(minio.attr("bucket_exists")(s.bucket))) minio.attr("make_bucket")(s.bucket);
 
@@ -305,7 +232,7 @@ py::object save_to_minio(const Images& s, py::handle x) {
   py::object loader_docs = truthy(loader_result) ? get(loader_result, s.docs) : py::none();
   if (loader_docs.is_none()) loader_docs = py::list();
   py::object docs = x[s.docs];
-  py::object upload = s.upload();
+  py::object upload = s.upload_image_via_api();
 
   for (py::handle chunk : docs) {
     py::object metadata = py::getattr(chunk, s.metadata);
@@ -321,12 +248,12 @@ py::object save_to_minio(const Images& s, py::handle x) {
       py::object named = get_or(metadata, s.doc_file_id, s.unknown);
       Py_ssize_t count = py::len(entries);
       images += count;
-      note(s, "info", "开始处理文档 " + text_of(named) + " 的 " + std::to_string(count) + " 张图片");
+      s.log("info", "开始处理文档 " + text_of(named) + " 的 " + std::to_string(count) + " 张图片");
       size_t index = 0;
       for (py::handle entry : entries) {
         py::object image = decoded_image(s, entry, named, ++index);
         py::object id = upload(image, x[s.kb_id], doc_id);
-        note(s, "debug", "==========> get uuid: " + text_of(id));
+        s.log("debug", "==========> get uuid: " + text_of(id));
         if (!id.is_none() && !equal(id, s.failed)) {
           ids.append(id);
           ++uploaded;
@@ -347,8 +274,8 @@ py::object save_to_minio(const Images& s, py::handle x) {
       set_item(node, s.image_url, listed ? list_of(held) : py::list());
     }
   }
-  double elapsed = s.clock().cast<double>() - start;
-  note(s, "info", "图片上传完成 - 知识库ID: " + text_of(x[s.kb_id]) + ", 总图片数: " + std::to_string(images) +
+  double elapsed = now(s, "time") - start;
+  s.log("info", "图片上传完成 - 知识库ID: " + text_of(x[s.kb_id]) + ", 总图片数: " + std::to_string(images) +
                       ", 成功上传: " + std::to_string(uploaded) + ", 失败: " + std::to_string(failed) +
                       ", 总耗时: " + seconds_text(elapsed, "%.2f") + "秒");
   return py::reinterpret_borrow<py::object>(x);
@@ -357,11 +284,12 @@ py::object save_to_minio(const Images& s, py::handle x) {
 // At a try's deadline: shut down the sockets of the connections the try
 // opened, which wakes the thread waiting on them. A connection that is
 // already closed (or still in its TLS handshake) is passed over.
-py::object cut_off(py::handle sock_name, py::handle opened) {
+py::object cut_off(py::handle opened) {
+  py::str sock("sock");
   for (py::handle connection : opened) {
-    py::object sock = py::getattr(connection, sock_name, py::none());
-    if (sock.is_none()) continue;
-    go_on([&] { sock.attr("shutdown")(static_cast<int>(SHUT_RDWR)); }, [](py::error_already_set&) {});
+    py::object socket = py::getattr(connection, sock, py::none());
+    if (socket.is_none()) continue;
+    go_on([&] { socket.attr("shutdown")(static_cast<int>(SHUT_RDWR)); }, [](py::error_already_set&) {});
   }
   return py::none();
 }
@@ -371,18 +299,30 @@ py::object make_class(py::handle name, py::handle base, py::dict members) {
   return type(name, py::make_tuple(base), members);
 }
 
+// What the deadline classes read. Their methods hold this, not the State
+// (the State holds them), and the module only weakly.
+struct Deadline {
+  ModuleRef module;
+  py::object tries;  // per thread: the list of the running try's connections
+  py::str watch;
+  py::dict pools;    // pool class -> its deadline version (and each version -> itself)
+};
+
 // A pool class whose connections, when they connect, join the list of the
 // try running on this thread, so that its timer can reach them. Both
 // classes keep their base's name, which urllib3 writes into its error texts
 // (and so into the log lines the host reads).
-py::object deadline_pool(const py::module_& m, const Images& s, py::handle pool) {
+py::object deadline_pool(const Deadline& d, py::handle pool) {
+  py::object known = get(d.pools, pool);
+  if (!known.is_none()) return known;
+  py::module_ m = d.module();
   py::object base = pool.attr("ConnectionCls");
   py::object base_connect = base.attr("connect");
   std::string connection_name = utf8(base.attr("__name__"));
   py::object connect = Def(m, "connect")
                            .qualname(connection_name + ".connect")
                            .params({arg("self")})
-                           .plain([tries = s.tries, watch = s.watch, base_connect](Args& a) {
+                           .plain([tries = d.tries, watch = d.watch, base_connect](Args& a) {
                              py::object opened = py::getattr(tries, watch, py::none());
                              if (!opened.is_none()) opened.attr("append")(a[0]);
                              return base_connect(a[0]);
@@ -393,36 +333,68 @@ py::object deadline_pool(const py::module_& m, const Images& s, py::handle pool)
   py::dict pool_members;
   pool_members["ConnectionCls"] = make_class(base.attr("__name__"), base, connection_members);
   pool_members["__module__"] = m.attr("__name__");
-  return make_class(pool.attr("__name__"), pool, pool_members);
+  py::object version = make_class(pool.attr("__name__"), pool, pool_members);
+  set_item(d.pools, pool, version);
+  set_item(d.pools, version, version);
+  return version;
+}
+
+// Gives a pool manager (the adapter's own, or the one it keeps for a proxy)
+// the deadline versions of its pool classes, in a mapping of its own: the
+// library's shared mapping stays as it is.
+void use_deadline_pools(const Deadline& d, py::handle manager) {
+  py::str by_scheme("pool_classes_by_scheme");
+  py::dict swapped;
+  for (auto item : py::dict(manager.attr(by_scheme))) set_item(swapped, item.first, deadline_pool(d, item.second));
+  py::setattr(manager, by_scheme, swapped);
+}
+
+// requests' HTTPAdapter, with the deadline pools in every pool manager it
+// makes: the direct one and those for proxies (HTTP(S)_PROXY).
+py::object deadline_adapter(const py::module_& m, const Deadline& d, py::handle http_adapter) {
+  py::object base_init = http_adapter.attr("init_poolmanager");
+  py::object base_proxy = http_adapter.attr("proxy_manager_for");
+  py::str poolmanager("poolmanager");
+  py::dict members;
+  members["init_poolmanager"] =
+      Def(m, "init_poolmanager")
+          .qualname("HTTPAdapter.init_poolmanager")
+          .params({arg("self"), varargs("args"), varkw("kwargs")})
+          .plain([d, base_init, poolmanager](Args& a) {
+            call(base_init, add(py::make_tuple(a[0]), a[1]), a[2]);
+            use_deadline_pools(d, a[0].attr(poolmanager));
+            return py::none();
+          });
+  members["proxy_manager_for"] = Def(m, "proxy_manager_for")
+                                     .qualname("HTTPAdapter.proxy_manager_for")
+                                     .params({arg("self"), arg("proxy"), varkw("proxy_kwargs")})
+                                     .plain([d, base_proxy](Args& a) {
+                                       py::object manager = call(base_proxy, py::make_tuple(a[0], a[1]), a[2]);
+                                       use_deadline_pools(d, manager);
+                                       return manager;
+                                     });
+  members["__module__"] = m.attr("__name__");
+  return make_class(http_adapter.attr("__name__"), http_adapter, members);
+}
+
+py::object upload_function(const Ref<State>& s, py::module_& m) {
+  return Def(m, "_upload_image_via_api")
+      .params({arg("image_bytes"), arg("kb_id"), arg("doc_id"), arg("max_retries", "", py::int_(3))})
+      .plain([s](Args& a) { return upload_image(*s, a[0], a[1], a[2], a[3]); });
 }
 
 }  // namespace
 
-namespace nodevault {
+void define_images(py::module_& m, const Ref<State>& s) {
+  s->tries = s->local();
+  Deadline d{ModuleRef(m), s->tries, s->watch, py::dict()};
+  s->deadline_adapter = deadline_adapter(m, d, m.attr("HTTPAdapter"));
+  s->cut_off = Def(m, "_cut_off").params({arg("opened")}).plain([](Args& a) { return cut_off(a[0]); });
 
-void define_images(py::module_& m) {
-  auto s = std::make_shared<Images>(m);
-  s->clock = m.attr("time").attr("time");
-  s->monotonic = m.attr("time").attr("monotonic");
-  s->b64decode = m.attr("b64decode");
-  s->bytes_io = m.attr("BytesIO");
-  s->session_class = m.attr("requests").attr("Session");
-  s->timer_class = m.attr("threading").attr("Timer");
-  s->tries = m.attr("threading").attr("local")();
-  s->pool_classes["http"] = deadline_pool(m, *s, m.attr("HTTPConnectionPool"));
-  s->pool_classes["https"] = deadline_pool(m, *s, m.attr("HTTPSConnectionPool"));
-  // The classes and the timer's function hold what they read, not the
-  // state: the state holds them.
-  s->cut_off = Def(m, "_cut_off").params({arg("opened")}).plain([sock = s->sock](Args& a) { return cut_off(sock, a[0]); });
-
-  m.attr("_upload_image_via_api") =
-      Def(m, "_upload_image_via_api")
-          .params({arg("image_bytes"), arg("kb_id"), arg("doc_id"), arg("max_retries", "", py::int_(3))})
-          .plain([s](Args& a) { return upload_image(*s, a[0], a[1], a[2], a[3]); });
-  m.attr("_save_to_minio") =
-      Def(m, "_save_to_minio").params({arg("x")}).plain([s](Args& a) { return save_to_minio(*s, a[0]); });
-  m.attr("save_to_minio") = m.attr("RunnableLambda")(m.attr("_save_to_minio"));
+  publish(m, "_upload_image_via_api", upload_function(s, m));
+  publish(m, "_save_to_minio",
+          Def(m, "_save_to_minio").params({arg("x")}).plain([s](Args& a) { return save_to_minio(*s, a[0]); }));
+  publish(m, "save_to_minio", m.attr("RunnableLambda")(m.attr("_save_to_minio")));
 }
 
-}  // namespace nodevault
-}  // namespace corvane
+}  // namespace corvane::nodevault

@@ -37,18 +37,16 @@ const corvane::Import kImports[] = {
     {"OpenSearchException", "opensearchpy.exceptions", "OpenSearchException", AtImport},
     {"NotFoundError", "opensearchpy.exceptions", "NotFoundError", AtImport},
     {"urandom", "os", "urandom", AtImport},
-    {"SecretStr", "pydantic", "SecretStr", AtImport},
     // The image upload.
     {"minio_client", "utils.connections", "minio_client", PerCall},
     {"requests", "requests", nullptr, PerCall},
     {"b64decode", "base64", "b64decode", AtImport},
     {"BytesIO", "io", "BytesIO", AtImport},
     {"time", "time", nullptr, PerCall},
-    // The upload's per-try deadline: a timer thread, and the pool classes
-    // whose connections it can shut down.
+    // The upload's per-try deadline: a timer thread, and the adapter whose
+    // connections it can shut down (direct and through a proxy).
     {"threading", "threading", nullptr, AtImport},
-    {"HTTPConnectionPool", "urllib3.connectionpool", "HTTPConnectionPool", AtImport},
-    {"HTTPSConnectionPool", "urllib3.connectionpool", "HTTPSConnectionPool", AtImport},
+    {"HTTPAdapter", "requests.adapters", "HTTPAdapter", AtImport},
 };
 
 }  // namespace
@@ -63,9 +61,12 @@ State::State(const py::module_& m)
       VectorParams(m.attr("VectorParams")),
       DOT(m.attr("Distance").attr("DOT")),
       urandom(m.attr("urandom")),
-      SecretStr(m.attr("SecretStr")),
       save_wholepage_as_payload_to_vs(m.attr("save_wholepage_as_payload_to_vs")),
       RunnableSequence(m.attr("RunnableSequence")),
+      b64decode(m.attr("b64decode")),
+      BytesIO(m.attr("BytesIO")),
+      Timer(m.attr("threading").attr("Timer")),
+      local(m.attr("threading").attr("local")),
       get_embedding_runnables(m, "get_embedding_runnables"),
       get_redis_data(m, "get_redis_data"),
       get_collection(m, "get_collection"),
@@ -77,7 +78,11 @@ State::State(const py::module_& m)
       config(m, "config"),
       get_langfuse_trace(m, "get_langfuse_trace"),
       vs_configs(m, "vs_configs"),
-      qor_service_config(m, "qor_service_config") {
+      qor_service_config(m, "qor_service_config"),
+      minio_client(m, "minio_client"),
+      requests(m, "requests"),
+      time(m, "time"),
+      upload_image_via_api(m, "_upload_image_via_api") {
   // The one known vector-store class.
   store_classes["Holmvik"] = m.attr("Holmvik");
   node_record = document_node_fields(*this);
@@ -103,6 +108,6 @@ CORVANE_MODULE(nodevault, m) {
   define_nodes(m, s);
   compose_create_vs(m, s);
   compose_save_to_vs(m, s);
-  define_images(m);
+  define_images(m, s);
   define_search_index(m, s);
 }

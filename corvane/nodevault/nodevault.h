@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/module.h"
+#include "common/secrets.h"
 
 namespace corvane::nodevault {
 
@@ -30,14 +31,19 @@ struct State {
 
   // Taken once at import.
   py::object logger, OpenSearchException, NotFoundError, OpenSearchUpdateException, VectorParams, DOT, urandom,
-      SecretStr, save_wholepage_as_payload_to_vs, RunnableSequence;
+      save_wholepage_as_payload_to_vs, RunnableSequence, b64decode, BytesIO, Timer, local;
   // The table of known vector-store classes: name -> class.
   py::dict store_classes;
 
   // Read at each call, so a replaced global is heard.
   Global get_embedding_runnables, get_redis_data, get_collection, collection_exists, upsert_sparse_vecotr,
       get_holmvik_client, get_async_holmvik_client, opensearch_client, config, get_langfuse_trace, vs_configs,
-      qor_service_config;
+      qor_service_config, minio_client, requests, time, upload_image_via_api;
+
+  // The image upload's per-try deadline (images.cc): the adapter class whose
+  // connections report to the try that opened them, the per-thread list of
+  // the running try's connections, and what its timer calls at the deadline.
+  py::object deadline_adapter, tries, cut_off;
 
   // Key texts.
   py::str kb_id{"kb_id"}, embedding_id{"embedding_id"}, embedding_model{"embedding_model"}, docs{"docs"},
@@ -51,7 +57,12 @@ struct State {
       embeddings{"embeddings"}, model_name{"model_name"}, internal_embedding{"internal_embedding"},
       default_embedding{"default_embedding"}, api_summary{"API_summary_collection"}, opensearch_index{"opensearch_index"},
       source{"source"}, id_key{"_id"}, default_token{"default_token"}, qor_host{"qor_host"},
-      doc_content_type{"doc_content_type"}, table_description{"table_description"}, html_content{"html_content"};
+      doc_content_type{"doc_content_type"}, table_description{"table_description"}, html_content{"html_content"},
+      image{"image"}, image_url{"image_url"}, doc_file_id{"doc_file_id"}, data{"data"}, uuid{"uuid"},
+      upload_path{"extractor-files-upload"}, connect_timeout{"connect_timeout"}, read_timeout{"read_timeout"},
+      bucket{"qor-public"}, failed{"-1"}, unknown{"unknown"}, watch{"watch"}, daemon{"daemon"},
+      file_name{"image.png"}, content_type{"image/png"}, file{"file"}, api_key{"qor-api-key"},
+      knowledge_base_id{"knowledgeBaseId"}, document_id{"documentId"};
 
   // The document_node metadata after doc_id and doc_name, in stored order.
   std::vector<RecordField> node_record;
@@ -59,15 +70,20 @@ struct State {
   // One finished text to the host logger at `level` ("info", "warning", ...).
   void log(const char* level, std::string_view text) const;
 
-  // The credentials this module holds that a peer's error text could quote:
-  // the upload service's token and password, and the API keys of the
-  // embedding clients of `entry` (a registry entry; may be null).
-  std::vector<std::string> credentials(py::handle entry) const;
+  // The credentials this module holds that a peer's text could quote: those
+  // of the upload settings and those held in `peer` (the embedding client of
+  // a failing store; may be null).
+  std::vector<std::string> credentials(py::handle peer) const;
 
-  // The text of a peer's error, every credential of `credentials(entry)`
-  // masked, for a log line.
-  std::string peer_error(const py::error_already_set& e, py::handle entry = py::handle()) const;
+  // A peer's text (an error, a reply) as it may be logged: addresses without
+  // their user-info, every credential of `credentials(peer)` masked.
+  std::string peer_text(std::string_view text, py::handle peer = py::handle()) const;
+  std::string peer_error(const py::error_already_set& e, py::handle peer = py::handle()) const;
 };
+
+// Raises an error of class `type` whose message is `text` (any text the
+// policy allows, lone surrogates included).
+[[noreturn]] void raise_text(PyObject* type, const std::string& text);
 
 // Whether a knowledge base is an application's: its id's text begins with
 // "app" (case-sensitive).
@@ -98,7 +114,7 @@ void compose_create_vs(py::module_& m, const Ref<State>& s);
 void define_nodes(py::module_& m, const Ref<State>& s);         // store_document_nodes, check_and_store_nodes
 void define_chunks(py::module_& m, const Ref<State>& s);        // set_next_hop, _save_to_vs
 void compose_save_to_vs(py::module_& m, const Ref<State>& s);
-void define_images(py::module_& m);                             // _upload_image_via_api, _save_to_minio, save_to_minio
+void define_images(py::module_& m, const Ref<State>& s);        // _upload_image_via_api, _save_to_minio, save_to_minio
 void define_search_index(py::module_& m, const Ref<State>& s);  // save_summary, update_opensearch_index_document, save_to_os
 
 }  // namespace corvane::nodevault

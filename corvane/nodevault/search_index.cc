@@ -72,8 +72,9 @@ py::object summary_request(py::module_& m, const Ref<State>& s) {
 }
 
 py::object save_summary(const State& s, py::handle request, py::handle x) {
-  // Imported at each call: the host's summary chain need not exist for the
-  // rest of the module to work.
+  // Imported at each call, not through the import table (whose entries are
+  // all bound at import): nodevault must import, and its other steps work,
+  // where the host has no summary chain.
   py::object summary_chain = import("chains.conversation_chain").attr("savesummary_chain");
   // The documents must be there before anything runs.
   py::object docs = x[s.loader_result][s.docs];

@@ -6,18 +6,17 @@ namespace {
 using corvane::AtImport;
 using corvane::PerCall;
 
-// The shared client and the existence test are read per call: hosts and
-// tests replace them.
+// Every name is read at each call: hosts and tests replace them.
 const corvane::Import kImports[] = {
-    {"uuid", "uuid", nullptr, AtImport},
-    {"UUID", "uuid", "UUID", AtImport},
+    {"uuid", "uuid", nullptr, PerCall},
+    {"UUID", "uuid", "UUID", PerCall},
     {"RecursiveCharacterTextSplitterByToken", "community.text_splitters", "RecursiveCharacterTextSplitterByToken",
-     AtImport},
-    {"logger", "utils.logger", "logger", AtImport},
+     PerCall},
+    {"logger", "utils.logger", "logger", PerCall},
     {"holmvik_client", "utils.connections", "holmvik_client", PerCall},
     {"collection_exists", "utils.dbs", "collection_exists", PerCall},
-    {"Distance", "holm_vik_client.http.models", "Distance", AtImport},
-    {"VectorParams", "holm_vik_client.http.models", "VectorParams", AtImport},
+    {"Distance", "holm_vik_client.http.models", "Distance", PerCall},
+    {"VectorParams", "holm_vik_client.http.models", "VectorParams", PerCall},
 };
 
 }  // namespace
@@ -25,13 +24,13 @@ const corvane::Import kImports[] = {
 namespace corvane::wholepage {
 
 State::State(const py::module_& m)
-    : logger(m.attr("logger")),
-      uuid4(m.attr("uuid").attr("uuid4")),
-      splitter_class(m.attr("RecursiveCharacterTextSplitterByToken")),
-      VectorParams(m.attr("VectorParams")),
-      DOT(m.attr("Distance").attr("DOT")),
+    : uuid(m, "uuid"),
+      splitter_class(m, "RecursiveCharacterTextSplitterByToken"),
+      logger(m, "logger"),
       holmvik_client(m, "holmvik_client"),
-      collection_exists(m, "collection_exists") {}
+      collection_exists(m, "collection_exists"),
+      Distance(m, "Distance"),
+      VectorParams(m, "VectorParams") {}
 
 }  // namespace corvane::wholepage
 

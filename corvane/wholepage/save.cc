@@ -7,6 +7,7 @@ namespace corvane::wholepage {
 namespace {
 
 py::list build_points(const State& s, py::handle docs, py::handle file_id, py::handle source) {
+  py::object uuid4 = s.uuid().attr(s.uuid4);
   py::list points;
   std::uint64_t position = 0;
   for (py::handle doc : docs) {
@@ -18,7 +19,7 @@ py::list build_points(const State& s, py::handle docs, py::handle file_id, py::h
     set_item(payload, s.page_content, doc.attr(s.page_content));
     set_item(payload, s.metadata, metadata);
     py::dict point;
-    set_item(point, s.id, py::str(s.uuid4()));
+    set_item(point, s.id, py::str(uuid4()));
     set_item(point, s.payload, payload);
     py::list one;
     one.append(py::float_(0.1));
@@ -28,15 +29,27 @@ py::list build_points(const State& s, py::handle docs, py::handle file_id, py::h
   return points;
 }
 
-// The exception object itself is the log line's message.
-void log_error(const State& s, py::error_already_set& e) { s.logger.attr("error")(e.value()); }
+// The exception object itself is the log line's message, unless its text
+// names an address with its user-info (a database error quoting a
+// password): then that text without it.
+void log_error(const State& s, py::error_already_set& e) {
+  py::object message = e.value();
+  go_on(
+      [&] {
+        std::string text = text_of(message);
+        std::string shown = without_userinfo(text);
+        if (shown.size() != text.size()) message = to_str(shown);
+      },
+      [](py::error_already_set&) {});  // no text form: the object is all there is to log
+  s.logger().attr("error")(message);
+}
 
 py::object save(const State& s, py::handle kb_id, py::handle file_id, py::handle source, py::handle text) {
   py::str name(to_str(text_of(kb_id) + "_wholepage"));
   if (!truthy(s.collection_exists()(name))) {
     go_on(
         [&] {
-          py::object params = s.VectorParams(py::arg("size") = 1, py::arg("distance") = s.DOT);
+          py::object params = s.VectorParams()(py::arg("size") = 1, py::arg("distance") = s.Distance().attr(s.DOT));
           s.holmvik_client().attr("create_collection")(py::arg("collection_name") = name,
                                                        py::arg("vectors_config") = params, py::arg("shard_number") = 3);
         },
@@ -47,7 +60,7 @@ py::object save(const State& s, py::handle kb_id, py::handle file_id, py::handle
   go_on(
       [&] {
         py::object reply = s.holmvik_client().attr("upsert")(name, py::arg("points") = points);
-        s.logger.attr("info")(to_str("save wholepage to vs result: " + text_of(reply)));
+        s.logger().attr("info")(to_str("save wholepage to vs result: " + without_userinfo(text_of(reply))));
         result = reply;
       },
       [&](py::error_already_set& e) { log_error(s, e); });

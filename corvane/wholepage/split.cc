@@ -4,7 +4,7 @@
 namespace corvane::wholepage {
 
 py::object split(const State& s, py::handle text) {
-  py::object splitter = s.splitter_class(py::arg("chunk_size") = 2048, py::arg("chunk_overlap") = 0);
+  py::object splitter = s.splitter_class()(py::arg("chunk_size") = 2048, py::arg("chunk_overlap") = 0);
   py::list texts;
   texts.append(text);
   return splitter.attr("create_documents")(texts);

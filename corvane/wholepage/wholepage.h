@@ -12,13 +12,12 @@ namespace corvane::wholepage {
 struct State {
   explicit State(const py::module_& m);
 
-  // Taken once at import.
-  py::object logger, uuid4, splitter_class, VectorParams, DOT;
-  // Read at each call, so a replaced global is heard.
-  Global holmvik_client, collection_exists;
+  // Every outside name is read at each call, as the module's globals, so a
+  // host (or a test) that replaces one is heard.
+  Global uuid, splitter_class, logger, holmvik_client, collection_exists, Distance, VectorParams;
   // Key texts.
   py::str page_content{"page_content"}, metadata{"metadata"}, chunk_id{"chunk_id"}, doc_file_id{"doc_file_id"},
-      source{"source"}, id{"id"}, payload{"payload"}, vector{"vector"};
+      source{"source"}, id{"id"}, payload{"payload"}, vector{"vector"}, uuid4{"uuid4"}, DOT{"DOT"};
 };
 
 // Canonical text of the UUID whose 128-bit value is `position`

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/kb.h"
 #include "common/module.h"
 #include "common/secrets.h"
 
@@ -84,10 +85,6 @@ struct State {
 // Raises an error of class `type` whose message is `text` (any text the
 // policy allows, lone surrogates included).
 [[noreturn]] void raise_text(PyObject* type, const std::string& text);
-
-// Whether a knowledge base is an application's: its id's text begins with
-// "app" (case-sensitive).
-inline bool app_kb(const std::string& kb_text) { return kb_text.rfind("app", 0) == 0; }
 
 // The knowledge-base id of a writing step: ValueError naming `kb_id` when it
 // is missing (null handle), None or an empty text, so nothing is filed

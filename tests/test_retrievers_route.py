@@ -233,6 +233,25 @@ def test_route_chains_are_asynchronous_only(corpus, searches):
     assert searches == []
 
 
+@pytest.mark.parametrize("method", ["invoke", "batch", "stream"])
+@pytest.mark.parametrize("key", ["vs_retriever", "vs_recommender", "external_retriever"])
+def test_a_synchronous_call_runs_no_step(corpus, key, method):
+    from langchain_core.callbacks import BaseCallbackHandler
+
+    started = []
+
+    class Started(BaseCallbackHandler):
+        def on_chain_start(self, serialized, inputs, **kwargs):
+            started.append(kwargs.get("name"))
+
+    req = request("kb1", "apple", negative_query="x")
+    with pytest.raises(TypeError, match=f"`a{method}`"):
+        result = getattr(corpus.retrievers[key], method)([req] if method == "batch" else req,
+                                                         config={"callbacks": [Started()]})
+        list(result)
+    assert started == []
+
+
 async def test_peer_errors_pass_through_unchanged(corpus, monkeypatch, host_log):
     failure = ConnectionError("database gone")
 

@@ -122,3 +122,19 @@ def test_a_failing_search_service_error_shows_no_key(rv, tools):
 
     with pytest.raises(SearchError, match="^Bing search answered 500$"):
         rv.search_tool_chain.invoke({"query": "q", "search_tools": [{"id": "b", "parameters": {}}]})
+
+
+def test_an_unreachable_service_error_shows_no_address(rv, tools):
+    import socket
+
+    from community.retrievers.search_tool_retriever import SearchError
+
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+    tools("x", {"type": "tavily", "api_key": KEYS["tavily"],
+                "endpoint": f"http://user:{KEYS['ali']}@127.0.0.1:{port}/s?key={KEYS['bing']}"})
+    with pytest.raises(SearchError, match="^tavily search failed: ConnectionError$") as e:
+        rv.search_tool_chain.invoke({"query": "q", "search_tools": [{"id": "x", "parameters": {}}]})
+    shown = [str(e.value), repr(e.value), str(e.value.__cause__), str(e.value.__context__)]
+    assert not any(key in text for key in KEYS.values() for text in shown)

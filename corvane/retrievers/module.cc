@@ -10,7 +10,7 @@ namespace corvane::retrievers {
 namespace {
 
 const Import kImports[] = {
-    {"copy", "copy", nullptr, AtImport},
+    {"copy", "copy", nullptr, AtImport},  // a name configurations may use; the route copies through deepcopy
     // The runnables, in the order the module binds them.
     {"RunnablePassthrough", "langchain_core.runnables", "RunnablePassthrough", AtImport},
     {"RunnablePick", "langchain_core.runnables", "RunnablePick", AtImport},

@@ -57,6 +57,27 @@ py::dict first_step(const py::module_& m, const State& s, const char* route_key,
   return steps;
 }
 
+// The sequence of a route chain. Its route step exists only as a coroutine,
+// so a synchronous call cannot succeed; refusing it up front keeps such a
+// call from running the first step (vector stores, Redis reads, configured
+// values) for nothing.
+py::object async_only_sequence(const py::module_& m, const State& s) {
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__doc__"] = py::str("A runnable sequence that runs only through the asynchronous interface.");
+  for (const char* method : {"invoke", "batch", "stream", "transform"}) {
+    ns[method] = Def(m, method)
+                     .qualname(std::string("AsyncRunnableSequence.") + method)
+                     .params({arg("self"), varargs("args"), varkw("kwargs")})
+                     .plain([method = std::string(method)](Args&) -> py::object {
+                       raise(PyExc_TypeError, "this chain runs only asynchronously (its route step is a coroutine): "
+                                              "use `a" + method + "` instead of `" + method + "`");
+                     });
+  }
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  return type("AsyncRunnableSequence", py::make_tuple(s.runnable_sequence), ns);
+}
+
 py::object typed(const State& s, py::handle chain, py::handle input_type, py::handle output_type) {
   py::dict kwargs;
   kwargs[s.input_type] = input_type;
@@ -78,16 +99,17 @@ void define_registry(py::module_& m, const Ref<State>& s) {
 
   py::object documents = m.attr("List")[m.attr("Document")];
   py::object route = m.attr("retriever_route");
+  py::object sequence = async_only_sequence(m, *s);
   py::dict registry;
   for (const char* route_key : {"vs_retriever", "vs_recommender"}) {
-    py::object chain = s->runnable_sequence(first_step(m, *s, route_key, true), route, make_output,
+    py::object chain = sequence(first_step(m, *s, route_key, true), route, make_output,
                                             py::arg("name") = "configurable_retriever");
     chain = typed(*s, chain, m.attr("RetrieverInputModel"), documents);
     registry[route_key] = chain;
     m.attr("key") = py::str(route_key);
     m.attr("chain") = chain;
   }
-  registry["external_retriever"] = s->runnable_sequence(first_step(m, *s, "external_retriever", false), route,
+  registry["external_retriever"] = sequence(first_step(m, *s, "external_retriever", false), route,
                                                         make_output, py::arg("name") = "external_retriever");
 
   py::object search = s->chain_decorator(

@@ -34,8 +34,17 @@ class _SearchAPIWrapper(BaseModel):
     def results(self, query: str, **parameters) -> List[Dict[str, Any]]:
         if not self.endpoint:
             raise SearchError(f"{self.type} search has no endpoint")
-        reply = requests.post(self.endpoint, json={"query": query, **parameters}, headers=self._headers(),
-                              timeout=self.timeout)
+        # requests names the address in its texts, and an address may carry
+        # a key (user-info, query string): say only what failed, raised
+        # outside the handler so that no chained error keeps the address.
+        failure = None
+        try:
+            reply = requests.post(self.endpoint, json={"query": query, **parameters}, headers=self._headers(),
+                                  timeout=self.timeout)
+        except requests.RequestException as exc:
+            failure = type(exc).__name__
+        if failure is not None:
+            raise SearchError(f"{self.type} search failed: {failure}")
         if reply.status_code != 200:
             raise SearchError(f"{self.type} search answered {reply.status_code}")
         return list(reply.json().get("results") or [])

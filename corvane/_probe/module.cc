@@ -23,9 +23,15 @@ bool is(const py::error_already_set& e, PyObject* type) { return e.matches(type)
 
 }  // namespace
 
+const Import kImports[] = {
+    {"sleep", "asyncio", "sleep", AtImport},
+    {"BaseModel", "pydantic", "BaseModel", AtImport},
+};
+
 CORVANE_MODULE(_probe, m) {
+  bind_imports(m, kImports);
   py::object none = py::none();
-  py::object sleep = import_attr("asyncio", "sleep");
+  py::object sleep = m.attr("sleep");
 
   m.attr("echo") = Def(m, "echo")
                        .params({arg("input", "Any"), arg("config", "Optional[RunnableConfig]", none)})
@@ -139,6 +145,15 @@ CORVANE_MODULE(_probe, m) {
       co_await py::object(b[0]);
       co_return payload;
     });
+  });
+
+  // A pydantic class with one C++ method made without a qualified name.
+  m.attr("make_class") = Def(m, "make_class").params({arg("name")}).plain([module = m](Args& a) -> py::object {
+    py::module_ owner = module;
+    py::object describe = Def(owner, "describe").params({arg("self")}).plain([](Args&) -> py::object {
+      return py::str("described");
+    });
+    return make_model_class(owner, ClassSpec{text_of(a[0]), owner.attr("BaseModel"), {}, {{"describe", describe}}});
   });
 
   m.attr("upper_each") = Def(m, "upper_each").params({arg("chunks", "Iterator[str]")}).generator([](Args a) -> Gen {

@@ -42,6 +42,9 @@ CORVANE_MODULE(_probe, m) {
                          return out;
                        });
 
+  // Does nothing but take its argument: what a call itself costs.
+  m.attr("identity") = Def(m, "identity").params({arg("value")}).plain([](Args& a) -> py::object { return a[0]; });
+
   m.attr("keywords") = Def(m, "keywords")
                            .params({arg("a"), arg("b", "", py::int_(2)), varargs("rest"),
                                     kwonly("c", "", py::int_(3)), varkw("extra")})

@@ -251,49 +251,38 @@ struct Driven : FrameOwner {
   void finalize(py::handle) {
     if (suspended()) close();
   }
+
+  py::object send(py::object value) {
+    if (finished) Derived::ended();
+    first_send(value);
+    return finish(frame.advance(std::move(value), py::object()));
+  }
+  py::object finish(Frame::Outcome o) {
+    if (o.kind == Derived::kGoesOn) return o.value;
+    done();
+    if (o.kind == Frame::Kind::Raise) {
+      if (matches(o.error, PyExc_StopIteration))
+        raise(PyExc_RuntimeError, std::string(Derived::kKind) + " raised StopIteration");
+      std::rethrow_exception(o.error);
+    }
+    raise_stop_iteration(o.value);  // None for a generator
+  }
 };
 
 struct Coroutine : Driven<Coroutine> {
   static constexpr const char* kKind = "coroutine";
+  // A Task body cannot co_yield: it goes on only by awaiting.
+  static constexpr Frame::Kind kGoesOn = Frame::Kind::ToLoop;
   using Driven::Driven;
-
-  // A Task body cannot co_yield, so an outcome is for the loop, a return or
-  // an error.
-  py::object finish(Frame::Outcome o) {
-    if (o.kind == Frame::Kind::ToLoop) return o.value;
-    done();
-    if (o.kind == Frame::Kind::Raise) {
-      if (matches(o.error, PyExc_StopIteration)) raise(PyExc_RuntimeError, "coroutine raised StopIteration");
-      std::rethrow_exception(o.error);
-    }
-    raise_stop_iteration(o.value);
-  }
-  py::object send(py::object value) {
-    if (finished) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-    first_send(value);
-    return finish(frame.advance(std::move(value), py::object()));
-  }
+  [[noreturn]] static void ended() { raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine"); }
 };
 
 struct Generator : Driven<Generator> {
   static constexpr const char* kKind = "generator";
+  // A Gen body cannot co_await: it goes on only by yielding.
+  static constexpr Frame::Kind kGoesOn = Frame::Kind::Item;
   using Driven::Driven;
-
-  // A Gen body cannot co_await, so an outcome is an item, a return or an error.
-  py::object finish(Frame::Outcome o) {
-    if (o.kind == Frame::Kind::Item) return o.value;
-    done();
-    if (o.kind == Frame::Kind::Raise) {
-      if (matches(o.error, PyExc_StopIteration)) raise(PyExc_RuntimeError, "generator raised StopIteration");
-      std::rethrow_exception(o.error);
-    }
-    raise_stop_iteration(py::none());
-  }
-  py::object send(py::object value) {
-    if (finished) throw py::stop_iteration();
-    first_send(value);
-    return finish(frame.advance(std::move(value), py::object()));
-  }
+  [[noreturn]] static void ended() { throw py::stop_iteration(); }
 };
 
 struct AsyncGenerator : FrameOwner {

@@ -49,7 +49,7 @@ py::dict node_data(const State& s, py::handle point) {
 
 py::object batch_read(const State& s, py::handle collection_name, py::handle node_ids) {
   py::dict found;
-  if (!truthy(node_ids)) return std::move(found);
+  if (!truthy(node_ids)) return found;
   py::list points = first_page(s, collection_name, 2 * py::len(node_ids), node_filter(s, s.any, node_ids));
   for (py::handle point : points) {
     py::object node_id = get(point.attr(s.payload)[s.metadata], s.node_id);
@@ -57,7 +57,7 @@ py::object batch_read(const State& s, py::handle collection_name, py::handle nod
     // A later point with the same node id replaces the earlier record.
     found[node_id] = node_data(s, point);
   }
-  return std::move(found);
+  return found;
 }
 
 namespace {

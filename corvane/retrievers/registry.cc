@@ -11,7 +11,7 @@ py::object flatten(py::handle inputs) {
   py::list out;
   for (py::handle docs : inputs.attr("values")())
     for (py::handle doc : docs) out.append(doc);
-  return std::move(out);
+  return out;
 }
 
 Task flatten_later(py::object inputs) { co_return flatten(inputs); }

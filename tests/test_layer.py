@@ -49,6 +49,9 @@ def test_signature_names_defaults_and_annotation_texts():
 def test_argument_binding_fills_each_kind():
     assert probe.keywords(1) == (1, 2, (), 3, {})
     assert probe.keywords(1, 5, 6, 7, c=8, d=9) == (1, 5, (6, 7), 8, {"d": 9})
+    built = "".join(["in", "put"])  # equal to the parameter name, not the same object
+    assert probe.echo(**{built: 1})["input"] == 1
+    assert probe.keywords(*[1, 2, 3], **{"c": 4}) == (1, 2, (3,), 4, {})
 
 
 @pytest.mark.parametrize(
@@ -160,6 +163,25 @@ async def test_async_generator_errors_and_unstarted_close():
         await fresh.__anext__()
 
 
+def test_throw_passes_on_an_instance_check_that_raises():
+    class Refusing(type):
+        def __instancecheck__(cls, obj):
+            raise LookupError("no instance check")
+
+    class Odd(Exception, metaclass=Refusing):
+        pass
+
+    loop = asyncio.new_event_loop()
+    try:
+        coro = probe.await_value(loop.create_future(), None)
+        coro.send(None)
+        with pytest.raises(LookupError, match="no instance check"):
+            coro.throw(Odd, "v")
+        coro.close()
+    finally:
+        loop.close()
+
+
 def test_generator_function_under_runnable_generator_and_protocol():
     assert list(RunnableGenerator(probe.upper_each).stream("ab")) == ["AB"]
     gen = probe.upper_each(["a", "b"])
@@ -195,6 +217,13 @@ def test_classes_are_genuine_pydantic_runnables():
     configurable = cls(value="a").configurable_fields(value=ConfigurableField(id="v"))
     assert configurable.invoke(None, {"configurable": {"v": "b"}}) == "b"
     assert [s.id for s in configurable.config_specs] == ["v"]
+
+
+def test_class_methods_are_qualified_by_their_class():
+    cls = probe.make_class("Widget")
+    assert cls.describe.__qualname__ == "Widget.describe" and cls().describe() == "described"
+    with pytest.raises(TypeError, match=r"Widget\.describe\(\) takes 1 positional argument but 2 were given"):
+        cls().describe(1)
 
 
 def test_import_fails_with_the_underlying_error_and_leaves_the_module_unavailable(tmp_path):

@@ -9,11 +9,13 @@ namespace {
 using namespace corvane;
 
 // Appends `text` to a Python list when the C++ frame that owns it unwinds.
+// It borrows the list from the frame's arguments, which outlive it, so the
+// frame holds no reference the garbage collector cannot see.
 struct Trace {
-  py::object log;
+  py::handle log;
   const char* text;
   ~Trace() {
-    if (log) log.attr("append")(text);
+    if (log && !log.is_none()) log.attr("append")(text);
   }
 };
 
@@ -21,9 +23,15 @@ bool is(const py::error_already_set& e, PyObject* type) { return e.matches(type)
 
 }  // namespace
 
+const Import kImports[] = {
+    {"sleep", "asyncio", "sleep", AtImport},
+    {"BaseModel", "pydantic", "BaseModel", AtImport},
+};
+
 CORVANE_MODULE(_probe, m) {
+  bind_imports(m, kImports);
   py::object none = py::none();
-  py::object sleep = import_attr("asyncio", "sleep");
+  py::object sleep = m.attr("sleep");
 
   m.attr("echo") = Def(m, "echo")
                        .params({arg("input", "Any"), arg("config", "Optional[RunnableConfig]", none)})
@@ -33,6 +41,9 @@ CORVANE_MODULE(_probe, m) {
                          out["config"] = a[1];
                          return out;
                        });
+
+  // Does nothing but take its argument: what a call itself costs.
+  m.attr("identity") = Def(m, "identity").params({arg("value")}).plain([](Args& a) -> py::object { return a[0]; });
 
   m.attr("keywords") = Def(m, "keywords")
                            .params({arg("a"), arg("b", "", py::int_(2)), varargs("rest"),
@@ -52,7 +63,7 @@ CORVANE_MODULE(_probe, m) {
   m.attr("await_value") = Def(m, "await_value")
                               .params({arg("awaitable"), arg("trace", "", none)})
                               .coroutine([](Args a) -> Task {
-                                Trace trace{a[1].is_none() ? py::object() : a[1], "unwound"};
+                                Trace trace{a[1], "unwound"};
                                 py::object value = co_await py::object(a[0]);
                                 co_return value;
                               });
@@ -114,6 +125,38 @@ CORVANE_MODULE(_probe, m) {
       if (caught) next = py::str("caught");
       co_await py::object(sleep(0));
     }
+  });
+
+  // Counts up forever; `owner` is only held (tests hang the generator on it
+  // to make a reference cycle), `trace` learns when the frame unwinds.
+  m.attr("ticks") = Def(m, "ticks").params({arg("owner"), arg("trace")}).generator([](Args a) -> Gen {
+    Trace trace{a[1], "closed"};
+    for (long i = 0;; ++i) co_yield py::object(py::int_(i));
+  });
+  m.attr("aticks") = Def(m, "aticks").params({arg("owner"), arg("trace")}).async_generator([sleep](Args a) -> AsyncGen {
+    Trace trace{a[1], "closed"};
+    for (long i = 0;; ++i) {
+      co_await py::object(sleep(0));
+      co_yield py::object(py::int_(i));
+    }
+  });
+
+  // A new coroutine function whose body returns `payload` (held by its
+  // lambda's capture) once `awaitable` is done.
+  m.attr("returning") = Def(m, "returning").params({arg("payload")}).plain([module = m](Args& a) -> py::object {
+    return Def(module, "returns_payload").params({arg("awaitable")}).coroutine([payload = a[0]](Args b) -> Task {
+      co_await py::object(b[0]);
+      co_return payload;
+    });
+  });
+
+  // A pydantic class with one C++ method made without a qualified name.
+  m.attr("make_class") = Def(m, "make_class").params({arg("name")}).plain([module = m](Args& a) -> py::object {
+    py::module_ owner = module;
+    py::object describe = Def(owner, "describe").params({arg("self")}).plain([](Args&) -> py::object {
+      return py::str("described");
+    });
+    return make_model_class(owner, ClassSpec{text_of(a[0]), owner.attr("BaseModel"), {}, {{"describe", describe}}});
   });
 
   m.attr("upper_each") = Def(m, "upper_each").params({arg("chunks", "Iterator[str]")}).generator([](Args a) -> Gen {

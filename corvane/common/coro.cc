@@ -58,17 +58,46 @@ py::object Delivery::await_resume() const {
   return value ? value : py::object(py::none());
 }
 
+int PromiseCore::traverse(visitproc visit, void* arg) const {
+  Py_VISIT(awaiting.ptr());
+  Py_VISIT(yielded.ptr());
+  Py_VISIT(result.ptr());
+  Py_VISIT(inbound.ptr());
+  if (args_)
+    for (size_t i = 0; i < args_->size(); ++i) Py_VISIT((*args_)[i].ptr());
+  for (size_t i = 0; i < objects_used_; ++i) Py_VISIT(objects_[i]->ptr());
+  return 0;
+}
+
+bool PromiseCore::stepped(PyObject* out, py::object& to_loop) {
+  if (out) {
+    to_loop = py::reinterpret_steal<py::object>(out);
+    return true;
+  }
+  awaiting = py::object();
+  py::object value;
+  if (take_stop_value(value))
+    inbound = std::move(value);
+  else
+    inbound_error = std::make_exception_ptr(py::error_already_set());
+  return false;
+}
+
 Delivery await_python(PromiseCore& promise, py::object awaitable) {
   promise.awaiting = await_iterator(awaitable);
   return Delivery{&promise};
 }
 
+namespace {
+Origin nested_task() { return Origin{py::none(), py::str("task"), py::str("task")}; }
+}  // namespace
+
 Delivery Task::promise_type::await_transform(Task&& task) {
-  return await_python(*this, make_coroutine(std::move(task), "task", "task"));
+  return await_python(*this, make_coroutine(std::move(task), nested_task()));
 }
 
 Delivery AsyncGen::promise_type::await_transform(Task&& task) {
-  return await_python(*this, make_coroutine(std::move(task), "task", "task"));
+  return await_python(*this, make_coroutine(std::move(task), nested_task()));
 }
 
 Frame& Frame::operator=(Frame&& other) noexcept {
@@ -96,35 +125,31 @@ Frame::Outcome Frame::advance(py::object send, py::object exc) {
   started_ = true;
   PromiseCore& p = *promise_;
 
-  if (p.awaiting) {
-    // Still inside an awaited Python iterator: forward to it, as `await` does.
-    py::object it = p.awaiting;
-    PyObject* out = nullptr;
-    if (exc) {
-      py::object thrower = py::getattr(it, "throw", py::none());
-      if (thrower.is_none()) {
-        p.awaiting = py::object();
-        p.inbound_error = capture_object(exc);
-        return resume_loop();
-      }
-      out = PyObject_CallOneArg(thrower.ptr(), exc.ptr());
-    } else if (send.is_none()) {
-      out = iter_next(it);
-    } else {
-      out = PyObject_CallMethod(it.ptr(), "send", "O", send.ptr());
-    }
-    if (out) return {Kind::ToLoop, py::reinterpret_steal<py::object>(out), nullptr};
-    p.awaiting = py::object();
-    py::object value;
-    if (take_stop_value(value))
-      p.inbound = std::move(value);
+  if (!p.awaiting) {
+    if (exc)
+      p.inbound_error = capture_object(exc);
     else
-      p.inbound_error = std::make_exception_ptr(py::error_already_set());
-  } else if (exc) {
-    p.inbound_error = capture_object(exc);
-  } else {
-    p.inbound = std::move(send);
+      p.inbound = std::move(send);
+    return resume_loop();
   }
+  // Still inside an awaited Python iterator: forward to it, as `await` does.
+  py::object it = p.awaiting;
+  PyObject* out = nullptr;
+  if (exc) {
+    py::object thrower = py::getattr(it, "throw", py::none());
+    if (thrower.is_none()) {
+      p.awaiting = py::object();
+      p.inbound_error = capture_object(exc);
+      return resume_loop();
+    }
+    out = PyObject_CallOneArg(thrower.ptr(), exc.ptr());
+  } else if (send.is_none()) {
+    out = iter_next(it);
+  } else {
+    out = PyObject_CallMethod(it.ptr(), "send", "O", send.ptr());
+  }
+  py::object to_loop;
+  if (p.stepped(out, to_loop)) return {Kind::ToLoop, std::move(to_loop), nullptr};
   return resume_loop();
 }
 
@@ -143,14 +168,8 @@ Frame::Outcome Frame::resume_loop() {
       return {Kind::Item, std::move(p.yielded), nullptr};
     }
     // Newly suspended on a Python awaitable: take its first step.
-    PyObject* out = iter_next(p.awaiting);
-    if (out) return {Kind::ToLoop, py::reinterpret_steal<py::object>(out), nullptr};
-    p.awaiting = py::object();
-    py::object value;
-    if (take_stop_value(value))
-      p.inbound = std::move(value);
-    else
-      p.inbound_error = std::make_exception_ptr(py::error_already_set());
+    py::object to_loop;
+    if (p.stepped(iter_next(p.awaiting), to_loop)) return {Kind::ToLoop, std::move(to_loop), nullptr};
   }
 }
 
@@ -170,15 +189,42 @@ py::object generator_exit() { return py::reinterpret_borrow<py::object>(PyExc_Ge
 // A frame with the end of its life recorded: the Python objects below drop
 // the frame (and so the C++ locals it holds) as soon as it has ended.
 struct FrameOwner {
+  Origin origin;  // declared before the frame, so the frame is dropped first
   Frame frame;
-  std::string name, qualname;
   bool finished = false;
 
-  FrameOwner(Frame f, std::string n, std::string q) : frame(std::move(f)), name(std::move(n)), qualname(std::move(q)) {}
+  FrameOwner(Frame f, Origin o) : origin(std::move(o)), frame(std::move(f)) {}
 
   void done() {
     finished = true;
     frame.reset();
+  }
+  bool suspended() const { return frame.started() && !finished; }
+
+  // Throw GeneratorExit in where the frame waits and let it end: ending by
+  // that exception (or returning) is a clean close; going on is an error,
+  // and so is any other exception, which is passed on.
+  void close_frame(const char* kind) {
+    if (!suspended()) {
+      done();
+      return;
+    }
+    Frame::Outcome o = frame.advance(py::none(), generator_exit());
+    done();
+    if (o.kind == Frame::Kind::ToLoop || o.kind == Frame::Kind::Item)
+      raise(PyExc_RuntimeError, std::string(kind) + " ignored GeneratorExit");
+    if (o.kind == Frame::Kind::Raise && !matches(o.error, PyExc_GeneratorExit) &&
+        !matches(o.error, PyExc_StopIteration))
+      std::rethrow_exception(o.error);
+  }
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(origin.function.ptr());
+    return frame.traverse(visit, arg);
+  }
+  void clear() {
+    done();
+    origin.function = py::none();
   }
 };
 
@@ -194,58 +240,91 @@ struct Driven : FrameOwner {
   }
   py::object throw_(py::object type, py::object value, py::object tb) {
     py::object exc = exception_with_traceback(type, value, tb);
-    if (finished || !frame.started()) {  // nothing runs: the error comes straight back
+    if (!suspended()) {  // nothing runs: the error comes straight back
       done();
       raise_object(exc);
     }
     return static_cast<Derived*>(this)->finish(frame.advance(py::none(), exc));
   }
-  void close() {
-    if (finished || !frame.started()) {
-      done();
-      return;
-    }
-    Frame::Outcome o = frame.advance(py::none(), generator_exit());
+  void close() { close_frame(Derived::kKind); }
+  // Abandoned while suspended: closed as the interpreter closes its own.
+  void finalize(py::handle) {
+    if (suspended()) close();
+  }
+
+  py::object send(py::object value) {
+    if (finished) Derived::ended();
+    first_send(value);
+    return finish(frame.advance(std::move(value), py::object()));
+  }
+  py::object finish(Frame::Outcome o) {
+    if (o.kind == Derived::kGoesOn) return o.value;
     done();
-    if (o.kind == Derived::kSuspended) raise(PyExc_RuntimeError, std::string(Derived::kKind) + " ignored GeneratorExit");
-    if (o.kind == Frame::Kind::Raise && !matches(o.error, PyExc_GeneratorExit) &&
-        !matches(o.error, PyExc_StopIteration))
+    if (o.kind == Frame::Kind::Raise) {
+      if (matches(o.error, PyExc_StopIteration))
+        raise(PyExc_RuntimeError, std::string(Derived::kKind) + " raised StopIteration");
       std::rethrow_exception(o.error);
+    }
+    raise_stop_iteration(o.value);  // None for a generator
   }
 };
 
 struct Coroutine : Driven<Coroutine> {
   static constexpr const char* kKind = "coroutine";
-  static constexpr Frame::Kind kSuspended = Frame::Kind::ToLoop;
+  // A Task body cannot co_yield: it goes on only by awaiting.
+  static constexpr Frame::Kind kGoesOn = Frame::Kind::ToLoop;
   using Driven::Driven;
+  [[noreturn]] static void ended() { raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine"); }
+};
 
-  py::object finish(Frame::Outcome o) {
-    switch (o.kind) {
-      case Frame::Kind::ToLoop:
-        return o.value;
-      case Frame::Kind::Return:
-        done();
-        raise_stop_iteration(o.value);
-      case Frame::Kind::Raise:
-        done();
-        if (matches(o.error, PyExc_StopIteration)) raise(PyExc_RuntimeError, "coroutine raised StopIteration");
-        std::rethrow_exception(o.error);
-      case Frame::Kind::Item:
-        break;
-    }
-    done();
-    raise(PyExc_RuntimeError, "coroutine body used co_yield");
-  }
-  py::object send(py::object value) {
-    if (finished) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-    first_send(value);
-    return finish(frame.advance(std::move(value), py::object()));
-  }
+struct Generator : Driven<Generator> {
+  static constexpr const char* kKind = "generator";
+  // A Gen body cannot co_await: it goes on only by yielding.
+  static constexpr Frame::Kind kGoesOn = Frame::Kind::Item;
+  using Driven::Driven;
+  [[noreturn]] static void ended() { throw py::stop_iteration(); }
 };
 
 struct AsyncGenerator : FrameOwner {
   using FrameOwner::FrameOwner;
-  bool busy = false;  // an asend/athrow awaitable is in flight
+  bool busy = false;        // an asend/athrow awaitable is in flight
+  bool hooks_done = false;  // the event loop's hooks have seen it
+  py::object finalizer;     // the loop's finalizer hook, if it set one
+
+  // On first iteration, as the interpreter's own async generators do: keep
+  // the finalizer hook and tell the first-iteration hook, so an event loop
+  // can close a stream that is still open when it shuts down.
+  void init_hooks(py::handle self) {
+    if (hooks_done) return;
+    hooks_done = true;
+    PyObject* get_hooks = PySys_GetObject("get_asyncgen_hooks");  // borrowed
+    if (!get_hooks) raise(PyExc_RuntimeError, "lost sys.get_asyncgen_hooks");
+    py::object hooks = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(get_hooks));
+    if (!hooks) throw py::error_already_set();
+    py::object firstiter = hooks[py::int_(0)], last = hooks[py::int_(1)];
+    if (!last.is_none()) finalizer = last;
+    if (!firstiter.is_none()) firstiter(self);
+  }
+
+  // Abandoned unfinished: the loop's finalizer schedules aclose(); without
+  // one the frame is closed here, with no await possible.
+  void finalize(py::handle self) {
+    if (finished) return;
+    if (finalizer) {
+      py::object hook = std::exchange(finalizer, py::object());
+      hook(self);
+      return;
+    }
+    close_frame("async generator");
+  }
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(finalizer.ptr());
+    return FrameOwner::traverse(visit, arg);
+  }
+  void clear() {
+    FrameOwner::clear();
+    finalizer = py::object();
+  }
 };
 
 // The awaitable of __anext__/asend/athrow/aclose.
@@ -283,6 +362,10 @@ struct AsyncGenStep {
     std::rethrow_exception(o.error);
   }
 
+  [[noreturn]] void reused() const {
+    raise(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
+  }
+
   py::object first_step() {
     if (gen->busy) raise(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
     bool unstarted = !gen->frame.started();
@@ -304,12 +387,12 @@ struct AsyncGenStep {
   }
 
   py::object send(py::object value) {
-    if (state == State::Closed) raise(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
+    if (state == State::Closed) reused();
     if (state == State::Init) return first_step();
     return finish(gen->frame.advance(std::move(value), py::object()));
   }
   py::object throw_(py::object type, py::object value, py::object tb) {
-    if (state == State::Closed) raise(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
+    if (state == State::Closed) reused();
     py::object exc = exception_with_traceback(type, value, tb);
     if (state == State::Init) {
       if (gen->busy) raise(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
@@ -327,62 +410,119 @@ struct AsyncGenStep {
     if (state == State::Iter) gen->busy = false;
     state = State::Closed;
   }
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(owner.ptr());
+    Py_VISIT(payload.ptr());
+    return 0;
+  }
+  void clear() {
+    if (owner) close();
+    payload = py::object();
+    owner = py::object();
+  }
 };
 
 py::object make_step(py::object self, AsyncGenStep::Mode mode, py::object payload) {
   auto& gen = self.cast<AsyncGenerator&>();
+  gen.init_hooks(self);
   return py::cast(AsyncGenStep{self, &gen, mode, std::move(payload)});
 }
 
-struct Generator : Driven<Generator> {
-  static constexpr const char* kKind = "generator";
-  static constexpr Frame::Kind kSuspended = Frame::Kind::Item;
-  using Driven::Driven;
+// ---------------------------------------------------------------------------
+// Garbage collection for the pybind11 classes above
 
-  py::object finish(Frame::Outcome o) {
-    if (o.kind == Frame::Kind::Item) return o.value;
-    done();
-    if (o.kind == Frame::Kind::Raise) {
-      if (matches(o.error, PyExc_StopIteration)) raise(PyExc_RuntimeError, "generator raised StopIteration");
-      std::rethrow_exception(o.error);
+template <class T>
+T* held(PyObject* self) {
+  if (!py::detail::is_holder_constructed(self)) return nullptr;
+  return reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().value_ptr<T>();
+}
+
+template <class T>
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  T* value = held<T>(self);
+  return value ? value->traverse(visit, arg) : 0;
+}
+
+template <class T>
+int clear(PyObject* self) {
+  if (T* value = held<T>(self)) value->clear();
+  return 0;
+}
+
+// Runs T::finalize with the current error kept aside; an error it raises has
+// nobody to go to and is reported as unraisable, as for Python's own.
+template <class T>
+void finalize(PyObject* self) {
+  T* value = held<T>(self);
+  if (!value) return;
+  PyObject *type, *exc, *tb;
+  PyErr_Fetch(&type, &exc, &tb);
+  try {
+    value->finalize(py::handle(self));
+  } catch (py::error_already_set& e) {
+    e.restore();
+    PyErr_WriteUnraisable(self);
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    PyErr_WriteUnraisable(self);
+  }
+  PyErr_Restore(type, exc, tb);
+}
+
+// pybind11's dealloc does not run tp_finalize; a finalizer may resurrect.
+void dealloc(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+  py::detail::pybind11_object_dealloc(self);
+}
+
+template <class T>
+py::custom_type_setup collectable() {
+  return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = &traverse<T>;
+    type->tp_clear = &clear<T>;
+    if constexpr (requires(T& t) { t.finalize(py::handle()); }) {
+      type->tp_finalize = &finalize<T>;
+      type->tp_dealloc = &dealloc;
     }
-    if (o.kind == Frame::Kind::Return) raise_stop_iteration(py::none());
-    raise(PyExc_RuntimeError, "generator body used co_await");
-  }
-  py::object send(py::object value) {
-    if (finished) throw py::stop_iteration();
-    first_send(value);
-    return finish(frame.advance(std::move(value), py::object()));
-  }
-};
-
-}  // namespace
-
-py::object make_coroutine(Task&& task, const std::string& name, const std::string& qualname) {
-  return py::cast(Coroutine(std::move(task).release(), name, qualname));
+  });
 }
 
-py::object make_async_generator(AsyncGen&& gen, const std::string& name, const std::string& qualname) {
-  return py::cast(AsyncGenerator(std::move(gen).release(), name, qualname));
+// `__name__` and `__qualname__` are data descriptors of `type`, so setattr
+// on the class would try to rename it: they go into its dict directly.
+template <class T>
+void add_names(py::handle cls) {
+  py::object property = py::module_::import("builtins").attr("property");
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  py::cpp_function name([](T& owner) { return owner.origin.name; });
+  py::cpp_function qualname([](T& owner) { return owner.origin.qualname; });
+  if (PyDict_SetItemString(type->tp_dict, "__name__", property(name).ptr()) < 0 ||
+      PyDict_SetItemString(type->tp_dict, "__qualname__", property(qualname).ptr()) < 0)
+    throw py::error_already_set();
+  PyType_Modified(type);
 }
 
-py::object make_generator(Gen&& gen, const std::string& name, const std::string& qualname) {
-  return py::cast(Generator(std::move(gen).release(), name, qualname));
+std::string repr(const char* kind, const FrameOwner& owner) {
+  return std::string("<") + kind + " object " + py::str(owner.origin.qualname).cast<std::string>() + ">";
 }
 
-void register_coroutine_types(py::module_& m) {
+void define_types(py::module_& m) {
   auto none = py::none();
-  py::class_<Coroutine>(m, "_coroutine", py::module_local())
-      .def("send", &Coroutine::send)
+  py::class_<Coroutine> coroutine(m, "_coroutine", py::module_local(), collectable<Coroutine>());
+  coroutine.def("send", &Coroutine::send)
       .def("throw", &Coroutine::throw_, py::arg("typ"), py::arg("val") = none, py::arg("tb") = none)
       .def("close", &Coroutine::close)
       .def("__await__", [](py::object self) { return self; })
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", [](Coroutine& c) { return c.send(py::none()); })
       .def_property_readonly("cr_running", [](Coroutine& c) { return c.frame.running(); })
-      .def("__repr__", [](Coroutine& c) { return "<coroutine object " + c.qualname + ">"; });
+      .def("__repr__", [](Coroutine& c) { return repr("coroutine", c); });
+  add_names<Coroutine>(coroutine);
 
-  py::class_<AsyncGenStep>(m, "_async_generator_step", py::module_local())
+  py::class_<AsyncGenStep>(m, "_async_generator_step", py::module_local(), collectable<AsyncGenStep>())
       .def("send", &AsyncGenStep::send)
       .def("throw", &AsyncGenStep::throw_, py::arg("typ"), py::arg("val") = none, py::arg("tb") = none)
       .def("close", &AsyncGenStep::close)
@@ -390,8 +530,9 @@ void register_coroutine_types(py::module_& m) {
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", [](AsyncGenStep& s) { return s.send(py::none()); });
 
-  py::class_<AsyncGenerator>(m, "_async_generator", py::module_local())
-      .def("__aiter__", [](py::object self) { return self; })
+  py::class_<AsyncGenerator> async_generator(m, "_async_generator", py::module_local(),
+                                             collectable<AsyncGenerator>());
+  async_generator.def("__aiter__", [](py::object self) { return self; })
       .def("__anext__", [](py::object self) { return make_step(self, AsyncGenStep::Mode::Send, py::none()); })
       .def("asend", [](py::object self, py::object v) { return make_step(self, AsyncGenStep::Mode::Send, v); })
       .def(
@@ -402,16 +543,42 @@ void register_coroutine_types(py::module_& m) {
           py::arg("typ"), py::arg("val") = none, py::arg("tb") = none)
       .def("aclose", [](py::object self) { return make_step(self, AsyncGenStep::Mode::Close, generator_exit()); })
       .def_property_readonly("ag_running", [](AsyncGenerator& g) { return g.busy; })
-      .def("__repr__", [](AsyncGenerator& g) { return "<async_generator object " + g.qualname + ">"; });
+      .def("__repr__", [](AsyncGenerator& g) { return repr("async_generator", g); });
+  add_names<AsyncGenerator>(async_generator);
 
-  py::class_<Generator>(m, "_generator", py::module_local())
-      .def("send", &Generator::send)
+  py::class_<Generator> generator(m, "_generator", py::module_local(), collectable<Generator>());
+  generator.def("send", &Generator::send)
       .def("throw", &Generator::throw_, py::arg("typ"), py::arg("val") = none, py::arg("tb") = none)
       .def("close", &Generator::close)
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", [](Generator& g) { return g.send(py::none()); })
       .def_property_readonly("gi_running", [](Generator& g) { return g.frame.running(); })
-      .def("__repr__", [](Generator& g) { return "<generator object " + g.qualname + ">"; });
+      .def("__repr__", [](Generator& g) { return repr("generator", g); });
+  add_names<Generator>(generator);
+}
+
+}  // namespace
+
+py::object make_coroutine(Task&& task, Origin origin) {
+  return py::cast(Coroutine(std::move(task).release(), std::move(origin)));
+}
+
+py::object make_async_generator(AsyncGen&& gen, Origin origin) {
+  return py::cast(AsyncGenerator(std::move(gen).release(), std::move(origin)));
+}
+
+py::object make_generator(Gen&& gen, Origin origin) {
+  return py::cast(Generator(std::move(gen).release(), std::move(origin)));
+}
+
+void register_coroutine_types(py::module_& m) {
+  // The types live as long as the extension; a module imported again after
+  // a failed import gets the ones made the first time.
+  if (!py::detail::get_local_type_info(typeid(Coroutine))) define_types(m);
+  m.attr("_coroutine") = py::type::of<Coroutine>();
+  m.attr("_async_generator_step") = py::type::of<AsyncGenStep>();
+  m.attr("_async_generator") = py::type::of<AsyncGenerator>();
+  m.attr("_generator") = py::type::of<Generator>();
 }
 
 }  // namespace corvane

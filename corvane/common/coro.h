@@ -17,17 +17,36 @@
 // throws what it throws in (athrow/throw, GeneratorExit on close).
 //
 // The wrappers make_coroutine/make_async_generator/make_generator turn a
-// started-but-suspended frame into the Python object that drives it.
+// started-but-suspended frame into the Python object that drives it. That
+// object takes part in garbage collection: it reports the references its
+// frame holds where the layer can see them (the body's parameters, the
+// awaited iterator, values in transit), so a coroutine abandoned in a
+// reference cycle is collected and its frame closed like a Python one.
 #pragma once
 
+#include <array>
 #include <coroutine>
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/py.h"
 
 namespace corvane {
+
+// Bound arguments, one slot per parameter in declaration order (a tuple for
+// *args, a dict for **kwargs).
+class Args {
+ public:
+  explicit Args(std::vector<py::object> values) : values_(std::move(values)) {}
+  py::object& operator[](size_t i) { return values_[i]; }
+  const py::object& operator[](size_t i) const { return values_[i]; }
+  size_t size() const { return values_.size(); }
+
+ private:
+  std::vector<py::object> values_;
+};
 
 struct Delivery;
 
@@ -41,10 +60,36 @@ struct PromiseCore {
   py::object inbound;    // what the next resumption delivers ...
   std::exception_ptr inbound_error;  // ... or throws
 
+  // The frame's own copies of the body's parameters (the compiler hands
+  // them to the promise's constructor), so the garbage collector can see
+  // what the frame holds through them.
+  template <class... P>
+  void note_params(P&... params) {
+    (note(params), ...);
+  }
+  int traverse(visitproc visit, void* arg) const;
+
   std::suspend_always initial_suspend() noexcept { return {}; }
   std::suspend_always final_suspend() noexcept { return {}; }
   void unhandled_exception() noexcept { error = std::current_exception(); }
   Delivery yield_item(py::object value);
+
+  // One step of the awaited iterator returned `out`: true with the value
+  // that goes out to the event loop, or false once the iterator has ended
+  // and its result (or error) waits to be delivered at the co_await.
+  bool stepped(PyObject* out, py::object& to_loop);
+
+ private:
+  void note(Args& args) { args_ = &args; }
+  void note(py::object& object) {
+    if (objects_used_ < objects_.size()) objects_[objects_used_++] = &object;
+  }
+  template <class T>
+  void note(const T&) {}
+
+  Args* args_ = nullptr;
+  std::array<py::object*, 4> objects_{};
+  size_t objects_used_ = 0;
 };
 
 // Awaiter for every suspension point: hands back what the driver delivered.
@@ -89,10 +134,11 @@ class Frame {
   Outcome advance(py::object send, py::object exc);
 
   bool started() const { return started_; }
-  bool finished() const { return !handle_ || handle_.done(); }
   bool running() const { return running_; }
   // Drop the frame; local objects of the C++ body are destroyed.
   void reset();
+  // Visit the references of the frame that the layer can see.
+  int traverse(visitproc visit, void* arg) const { return promise_ ? promise_->traverse(visit, arg) : 0; }
 
  private:
   Outcome resume_loop();
@@ -108,6 +154,10 @@ class Frame {
 class Task {
  public:
   struct promise_type : PromiseCore {
+    template <class... P>
+    explicit promise_type(P&... params) {
+      note_params(params...);
+    }
     Task get_return_object() { return Task(Frame(std::coroutine_handle<promise_type>::from_promise(*this), this)); }
     void return_value(py::object value) { result = std::move(value); }
     Delivery await_transform(py::object awaitable) { return await_python(*this, std::move(awaitable)); }
@@ -123,6 +173,10 @@ class Task {
 class AsyncGen {
  public:
   struct promise_type : PromiseCore {
+    template <class... P>
+    explicit promise_type(P&... params) {
+      note_params(params...);
+    }
     AsyncGen get_return_object() { return AsyncGen(Frame(std::coroutine_handle<promise_type>::from_promise(*this), this)); }
     void return_void() {}
     Delivery yield_value(py::object value) { return yield_item(std::move(value)); }
@@ -139,6 +193,10 @@ class AsyncGen {
 class Gen {
  public:
   struct promise_type : PromiseCore {
+    template <class... P>
+    explicit promise_type(P&... params) {
+      note_params(params...);
+    }
     Gen get_return_object() { return Gen(Frame(std::coroutine_handle<promise_type>::from_promise(*this), this)); }
     void return_void() {}
     Delivery yield_value(py::object value) { return yield_item(std::move(value)); }
@@ -150,12 +208,22 @@ class Gen {
   Frame frame_;
 };
 
-// The Python objects that drive a frame (names are the owning function's).
-py::object make_coroutine(Task&& task, const std::string& name, const std::string& qualname);
-py::object make_async_generator(AsyncGen&& gen, const std::string& name, const std::string& qualname);
-py::object make_generator(Gen&& gen, const std::string& name, const std::string& qualname);
+// Where a frame comes from: the function object whose body made it (kept
+// alive with the frame, since the body reads its captures through it), and
+// the names the Python object reports.
+struct Origin {
+  py::object function;  // may be None (a C++ coroutine awaited from another)
+  py::object name, qualname;
+};
 
-// Register the Python types behind those objects in `m` (module-local).
+// The Python objects that drive a frame.
+py::object make_coroutine(Task&& task, Origin origin);
+py::object make_async_generator(AsyncGen&& gen, Origin origin);
+py::object make_generator(Gen&& gen, Origin origin);
+
+// Register the Python types behind those objects in `m` (module-local; the
+// types are made once per extension, so an import retried after a failed
+// one finds them in place).
 void register_coroutine_types(py::module_& m);
 
 }  // namespace corvane

@@ -53,7 +53,9 @@ py::object make_exception(py::handle type, py::handle value) {
     raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not " +
                                std::string(Py_TYPE(type.ptr())->tp_name));
   }
-  if (PyObject_IsInstance(value.ptr(), type.ptr()) == 1) return py::reinterpret_borrow<py::object>(value);
+  int is_instance = PyObject_IsInstance(value.ptr(), type.ptr());
+  if (is_instance < 0) throw py::error_already_set();  // a raising __instancecheck__
+  if (is_instance) return py::reinterpret_borrow<py::object>(value);
   if (value.is_none()) return type();
   if (PyTuple_Check(value.ptr())) return type(*py::reinterpret_borrow<py::tuple>(value));
   return type(value);

@@ -1,6 +1,9 @@
 #include "common/function.h"
 
-#include <cstdio>
+#include <pybind11/gil_safe_call_once.h>
+#include <structmember.h>
+
+#include <memory>
 
 #include "common/errors.h"
 
@@ -27,15 +30,13 @@ constexpr int kGenerator = 0x20, kCoroutine = 0x80, kAsyncGenerator = 0x200;
 // What a call needs; everything introspection reads lives in the instance dict.
 struct Function {
   std::string name, qualname;
+  py::object py_name, py_qualname;
   std::vector<Param> params;
-  Body body;
+  std::vector<py::object> keys;  // the parameter names, interned: keywords mostly match by identity
+  Body plain;
+  Def::Start start;  // the coroutine kinds
   size_t positional = 0;  // leading positional-or-keyword parameters
   int var_positional = -1, var_keyword = -1;
-  py::object function_type, method_type;
-
-  std::string plural(size_t n, const char* word) const {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-  }
 
   [[noreturn]] void missing(const std::vector<std::string>& names, const char* what) const {
     std::string list;
@@ -57,31 +58,47 @@ struct Function {
                                " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
   }
 
-  py::object call(py::args args, py::kwargs kwargs) {
+  // The parameter a keyword names, or -1.
+  int keyword_slot(PyObject* key) const {
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i].ptr() == key) return named(i) ? static_cast<int>(i) : -1;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      int cmp = PyUnicode_Compare(keys[i].ptr(), key);
+      if (cmp == -1 && PyErr_Occurred()) throw py::error_already_set();
+      if (cmp == 0) return named(i) ? static_cast<int>(i) : -1;
+    }
+    return -1;
+  }
+  bool named(size_t i) const {
+    return params[i].kind == ParamKind::PositionalOrKeyword || params[i].kind == ParamKind::KeywordOnly;
+  }
+
+  // Bind a vectorcall's arguments to the parameters, as the interpreter
+  // binds a Python function's.
+  Args bind(PyObject* const* args, size_t given, PyObject* kwnames) const {
     std::vector<py::object> values(params.size());
-    size_t given = args.size();
     if (given > positional && var_positional < 0) too_many(given);
-    for (size_t i = 0; i < std::min(given, positional); ++i) values[i] = args[i];
+    size_t direct = std::min(given, positional);
+    for (size_t i = 0; i < direct; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
     if (var_positional >= 0) {
-      py::tuple rest(given > positional ? given - positional : 0);
-      for (size_t i = positional; i < given; ++i) rest[i - positional] = args[i];
+      py::tuple rest(given - direct);
+      for (size_t i = direct; i < given; ++i) PyTuple_SET_ITEM(rest.ptr(), i - direct, Py_NewRef(args[i]));
       values[var_positional] = std::move(rest);
     }
     py::dict extra;
-    for (auto item : kwargs) {
-      std::string key = py::str(item.first);
-      size_t i = 0;
-      for (; i < params.size(); ++i)
-        if (params[i].name == key && (params[i].kind == ParamKind::PositionalOrKeyword ||
-                                      params[i].kind == ParamKind::KeywordOnly))
-          break;
-      if (i == params.size()) {
-        if (var_keyword < 0) raise(PyExc_TypeError, qualname + "() got an unexpected keyword argument '" + key + "'");
-        extra[item.first] = item.second;
+    Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      PyObject* value = args[given + k];
+      int i = keyword_slot(key);
+      if (i < 0) {
+        if (var_keyword < 0)
+          raise(PyExc_TypeError, qualname + "() got an unexpected keyword argument '" + py::str(key).cast<std::string>() + "'");
+        if (PyDict_SetItem(extra.ptr(), key, value) < 0) throw py::error_already_set();
         continue;
       }
-      if (values[i]) raise(PyExc_TypeError, qualname + "() got multiple values for argument '" + key + "'");
-      values[i] = py::reinterpret_borrow<py::object>(item.second);
+      if (values[i]) raise(PyExc_TypeError, qualname + "() got multiple values for argument '" + params[i].name + "'");
+      values[i] = py::reinterpret_borrow<py::object>(value);
     }
     if (var_keyword >= 0) values[var_keyword] = std::move(extra);
     std::vector<std::string> absent_positional, absent_keyword;
@@ -94,10 +111,134 @@ struct Function {
     }
     if (!absent_positional.empty()) missing(absent_positional, "positional");
     if (!absent_keyword.empty()) missing(absent_keyword, "keyword-only");
-    Args bound(std::move(values));
-    return body(bound);
+    return Args(std::move(values));
   }
 };
+
+// The Python object: a vectorcall entry, an instance dict for what
+// introspection reads, weak references (LangChain keeps some), the C++ part.
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* dict;
+  PyObject* weakrefs;
+  Function* function;
+};
+
+Function& function_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->function; }
+
+PyObject* call_function(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  try {
+    Function& f = function_of(self);
+    Args bound = f.bind(args, PyVectorcall_NARGS(nargsf), kwnames);
+    py::object result = f.start ? f.start(self, bound) : f.plain(bound);
+    return result.release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
+// What `types.FunctionType` reports, so `inspect.isfunction` and pydantic
+// take it for one. Overriding `__class__` has to happen in the type itself:
+// it is a data descriptor of object.
+PyObject* function_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyFunction_Type)); }
+
+// Bound like a function: a method for an instance, itself for the class.
+PyObject* bind_function(PyObject* self, PyObject* obj, PyObject*) {
+  if (!obj || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", function_of(self).py_qualname.ptr(), self);
+}
+
+// Copies of a function are the function, as for Python's; pickling names it.
+PyObject* copy_function(PyObject* self, PyObject*) { return Py_NewRef(self); }
+PyObject* reduce_function(PyObject* self, PyObject*) { return Py_NewRef(function_of(self).py_qualname.ptr()); }
+
+int traverse_function(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<FunctionObject*>(self)->dict);
+  return 0;
+}
+
+int clear_function(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<FunctionObject*>(self)->dict);
+  return 0;
+}
+
+void dealloc_function(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (f->weakrefs) PyObject_ClearWeakRefs(self);
+  Py_CLEAR(f->dict);
+  delete std::exchange(f->function, nullptr);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* new_function_type() {
+  static PyGetSetDef getset[] = {
+      {"__class__", function_class, nullptr, nullptr, nullptr},
+      {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  static PyMemberDef members[] = {
+      {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+      {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr},
+  };
+  static PyMethodDef methods[] = {
+      {"__copy__", copy_function, METH_NOARGS, nullptr},
+      {"__deepcopy__", copy_function, METH_O, nullptr},
+      {"__reduce__", reduce_function, METH_NOARGS, nullptr},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  static PyType_Slot slots[] = {
+      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+      {Py_tp_descr_get, reinterpret_cast<void*>(bind_function)},
+      {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+      {Py_tp_traverse, reinterpret_cast<void*>(traverse_function)},
+      {Py_tp_clear, reinterpret_cast<void*>(clear_function)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_function)},
+      {Py_tp_getset, getset},
+      {Py_tp_members, members},
+      {Py_tp_methods, methods},
+      {0, nullptr},
+  };
+  // Py_TPFLAGS_METHOD_DESCRIPTOR: `obj.method(...)` may call it with obj
+  // first instead of making a bound method, as for Python functions.
+  static PyType_Spec spec = {"corvane._function", sizeof(FunctionObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                 Py_TPFLAGS_METHOD_DESCRIPTOR,
+                             slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (!type) throw py::error_already_set();
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// One function type per extension, made on first use and kept for the
+// process: a module imported again after a failed import reuses it.
+PyTypeObject* function_type() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+  return reinterpret_cast<PyTypeObject*>(
+      storage
+          .call_once_and_store_result(
+              [] { return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(new_function_type())); })
+          .get_stored()
+          .ptr());
+}
+
+Origin origin_of(py::handle self) {
+  Function& f = function_of(self.ptr());
+  return Origin{py::reinterpret_borrow<py::object>(self), f.py_name, f.py_qualname};
+}
 
 py::object parameter_kind(py::handle parameter_class, ParamKind kind) {
   switch (kind) {
@@ -115,7 +256,7 @@ py::object parameter_kind(py::handle parameter_class, ParamKind kind) {
 
 // Everything that introspection reads, made once with the function: the
 // attributes of its instance dict, where callers may also replace them.
-py::dict describe(Function& f, FunctionKind kind, py::handle module, const py::object& doc, const std::string& returns) {
+py::dict describe(Function& f, FunctionKind kind, py::handle module, const py::object& doc) {
   py::module_ inspect = py::module_::import("inspect");
   py::module_ types = py::module_::import("types");
   py::object parameter_class = inspect.attr("Parameter");
@@ -133,7 +274,10 @@ py::dict describe(Function& f, FunctionKind kind, py::handle module, const py::o
     parameters.append(parameter_class(p.name, parameter_kind(parameter_class, p.kind),
                                       py::arg("default") = default_value, py::arg("annotation") = annotation));
     if (!p.annotation.empty()) annotations[py::str(p.name)] = py::str(p.annotation);
-    varnames.append(py::str(p.name));
+    py::str key(p.name);
+    PyUnicode_InternInPlace(&key.ptr());
+    f.keys.push_back(key);
+    varnames.append(key);
     switch (p.kind) {
       case ParamKind::PositionalOrKeyword:
         if (f.positional != i) raise(PyExc_SystemError, f.qualname + ": positional parameters must come first");
@@ -153,9 +297,7 @@ py::dict describe(Function& f, FunctionKind kind, py::handle module, const py::o
         break;
     }
   }
-  if (!returns.empty()) annotations["return"] = py::str(returns);
-  py::object return_annotation = returns.empty() ? empty : py::str(returns);
-  py::object signature = inspect.attr("Signature")(parameters, py::arg("return_annotation") = return_annotation);
+  py::object signature = inspect.attr("Signature")(parameters);
   switch (kind) {
     case FunctionKind::Coroutine:
       flags |= kCoroutine;
@@ -178,12 +320,10 @@ py::dict describe(Function& f, FunctionKind kind, py::handle module, const py::o
       py::arg("co_kwonlyargcount") = kwonly_count, py::arg("co_varnames") = py::tuple(varnames),
       py::arg("co_nlocals") = f.params.size(), py::arg("co_filename") = "<" + std::string(py::str(module_name)) + ">",
       py::arg("co_firstlineno") = 0);
-  f.function_type = types.attr("FunctionType");
-  f.method_type = types.attr("MethodType");
 
   py::dict attributes;
-  attributes["__name__"] = py::str(f.name);
-  attributes["__qualname__"] = py::str(f.qualname);
+  attributes["__name__"] = f.py_name;
+  attributes["__qualname__"] = f.py_qualname;
   attributes["__module__"] = module_name;
   attributes["__doc__"] = doc;
   attributes["__globals__"] = module.attr("__dict__");
@@ -212,70 +352,60 @@ Def& Def::params(std::vector<Param> params) {
   params_ = std::move(params);
   return *this;
 }
-Def& Def::returns(std::string annotation) {
-  returns_ = std::move(annotation);
-  return *this;
+py::object Def::make(FunctionKind kind, Body plain, Start start) {
+  auto f = std::make_unique<Function>();
+  f->name = name_;
+  f->qualname = qualname_;
+  f->py_name = py::str(name_);
+  f->py_qualname = py::str(qualname_);
+  f->params = params_;
+  f->plain = std::move(plain);
+  f->start = std::move(start);
+  py::dict attributes = describe(*f, kind, owner_, has_doc_ ? py::object(py::str(doc_)) : py::object(py::none()));
+  auto* object = PyObject_GC_New(FunctionObject, function_type());
+  if (!object) throw py::error_already_set();
+  object->vectorcall = call_function;
+  object->dict = attributes.release().ptr();
+  object->weakrefs = nullptr;
+  object->function = f.release();
+  PyObject_GC_Track(object);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(object));
 }
 
-py::object Def::make(FunctionKind kind, Body body) {
-  Function f;
-  f.name = name_;
-  f.qualname = qualname_;
-  f.params = params_;
-  f.body = std::move(body);
-  py::dict attributes = describe(f, kind, owner_, has_doc_ ? py::object(py::str(doc_)) : py::object(py::none()), returns_);
-  py::object function = py::cast(std::move(f));
-  function.attr("__dict__").attr("update")(attributes);
-  return function;
-}
-
-py::object Def::plain(Body body) { return make(FunctionKind::Plain, std::move(body)); }
+py::object Def::plain(Body body) { return make(FunctionKind::Plain, std::move(body), nullptr); }
 
 py::object Def::coroutine(std::function<Task(Args)> body) {
-  std::string name = name_, qualname = qualname_;
-  return make(FunctionKind::Coroutine,
-              [body = std::move(body), name, qualname](Args& a) { return make_coroutine(body(std::move(a)), name, qualname); });
+  return make(FunctionKind::Coroutine, nullptr, [body = std::move(body)](py::handle self, Args& a) {
+    return make_coroutine(body(std::move(a)), origin_of(self));
+  });
 }
 
 py::object Def::async_generator(std::function<AsyncGen(Args)> body) {
-  std::string name = name_, qualname = qualname_;
-  return make(FunctionKind::AsyncGenerator, [body = std::move(body), name, qualname](Args& a) {
-    return make_async_generator(body(std::move(a)), name, qualname);
+  return make(FunctionKind::AsyncGenerator, nullptr, [body = std::move(body)](py::handle self, Args& a) {
+    return make_async_generator(body(std::move(a)), origin_of(self));
   });
 }
 
 py::object Def::generator(std::function<Gen(Args)> body) {
-  std::string name = name_, qualname = qualname_;
-  return make(FunctionKind::Generator,
-              [body = std::move(body), name, qualname](Args& a) { return make_generator(body(std::move(a)), name, qualname); });
+  return make(FunctionKind::Generator, nullptr, [body = std::move(body)](py::handle self, Args& a) {
+    return make_generator(body(std::move(a)), origin_of(self));
+  });
+}
+
+bool is_function(py::handle object) { return Py_TYPE(object.ptr()) == function_type(); }
+
+void set_qualname(py::handle function, const std::string& qualname) {
+  if (!is_function(function)) raise(PyExc_TypeError, "set_qualname: not a corvane function");
+  Function& f = function_of(function.ptr());
+  f.qualname = qualname;
+  f.py_qualname = py::str(qualname);
+  function.attr("__qualname__") = f.py_qualname;
+  py::object code = py::getattr(function, "__code__", py::none());
+  if (!code.is_none()) code.attr("co_qualname") = f.py_qualname;
 }
 
 void register_function_type(py::module_& m) {
-  py::class_<Function> cls(m, "_function", py::module_local(), py::dynamic_attr());
-  // `__class__` is a data descriptor of object, so it has to be overridden in
-  // the type's own dict; setattr on the type would try to change its class.
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  py::object property = py::module_::import("builtins").attr("property");
-  py::cpp_function class_getter([](py::handle self) { return self.cast<Function&>().function_type; });
-  if (PyDict_SetItemString(type->tp_dict, "__class__", property(class_getter).ptr()) < 0) throw py::error_already_set();
-  PyType_Modified(type);
-  cls
-      .def("__call__", &Function::call)
-      .def(
-          "__get__",
-          [](py::object self, py::object obj, py::object) -> py::object {
-            if (obj.is_none()) return self;
-            return self.cast<Function&>().method_type(self, obj);
-          },
-          py::arg("obj"), py::arg("type") = py::none())
-      .def("__copy__", [](py::object self) { return self; })
-      .def("__deepcopy__", [](py::object self, py::object) { return self; })
-      .def("__reduce__", [](Function& f) { return f.qualname; })
-      .def("__repr__", [](py::object self) -> std::string {
-        char address[32];
-        std::snprintf(address, sizeof address, "%p", static_cast<void*>(self.ptr()));
-        return "<function " + self.cast<Function&>().qualname + " at " + address + ">";
-      });
+  m.attr("_function") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(function_type()));
 }
 
 }  // namespace corvane

@@ -10,6 +10,10 @@
 // `inspect.isfunction` (and so iscoroutinefunction, isasyncgenfunction,
 // isgeneratorfunction) and pydantic's class namespace inspection test.
 // Its `__get__` binds it like a function, so it serves as a method too.
+//
+// A call goes through the interpreter's vectorcall protocol straight into
+// the argument binding below (no tuple, no dict, no dispatcher in between),
+// so calling one costs about what calling a Python function does.
 #pragma once
 
 #include <functional>
@@ -38,32 +42,27 @@ Param kwonly(std::string name, std::string annotation, py::object default_value)
 Param varargs(std::string name);
 Param varkw(std::string name);
 
-// Bound arguments, one slot per parameter in declaration order (a tuple for
-// *args, a dict for **kwargs).
-class Args {
- public:
-  explicit Args(std::vector<py::object> values) : values_(std::move(values)) {}
-  py::object& operator[](size_t i) { return values_[i]; }
-  const py::object& operator[](size_t i) const { return values_[i]; }
-  size_t size() const { return values_.size(); }
-
- private:
-  std::vector<py::object> values_;
-};
-
 enum class FunctionKind { Plain, Coroutine, AsyncGenerator, Generator };
 
 using Body = std::function<py::object(Args&)>;
 
-// Describe and create one function. Bodies of the coroutine kinds must not
-// capture references: they outlive the call that started them.
+// Describe and create one function.
+//
+// Lifetimes: a coroutine, generator or async-generator object keeps the
+// function object that made it alive until its frame is gone, so a body may
+// read its lambda's captures (held by copy, as with any lambda here) for as
+// long as it runs. What a body captures by reference must outlive the
+// function object itself; values it is called with live in its frame.
 class Def {
  public:
+  // How a coroutine kind starts: the body's frame wrapped in its Python
+  // object, given the function object that is being called.
+  using Start = std::function<py::object(py::handle function, Args&)>;
+
   Def(const py::module_& owner, std::string name);
   Def& qualname(std::string qualname);  // "Class.method" for methods
   Def& doc(std::string doc);
   Def& params(std::vector<Param> params);
-  Def& returns(std::string annotation);
 
   py::object plain(Body body);
   py::object coroutine(std::function<Task(Args)> body);
@@ -71,15 +70,22 @@ class Def {
   py::object generator(std::function<Gen(Args)> body);
 
  private:
-  py::object make(FunctionKind kind, Body body);
+  py::object make(FunctionKind kind, Body plain, Start start);
 
   py::module_ owner_;
-  std::string name_, qualname_, doc_, returns_;
+  std::string name_, qualname_, doc_;
   bool has_doc_ = false;
   std::vector<Param> params_;
 };
 
-// Register the function type in `m` (module-local).
+// Whether `object` is a function made by Def.
+bool is_function(py::handle object);
+
+// Give a function made by Def a new qualified name (what its errors, repr
+// and `__qualname__` say).
+void set_qualname(py::handle function, const std::string& qualname);
+
+// Make the function type available in `m` (made once per extension).
 void register_function_type(py::module_& m);
 
 }  // namespace corvane

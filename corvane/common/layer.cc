@@ -19,6 +19,9 @@ int exec_module(PyObject* module, void (*init)(py::module_&)) {
     e.set_error();
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_ImportError, e.what());
+  } catch (...) {
+    // Nothing may unwind into the interpreter's import machinery.
+    PyErr_SetString(PyExc_ImportError, "unknown C++ exception while initialising the module");
   }
   return -1;
 }

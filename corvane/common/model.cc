@@ -9,9 +9,8 @@ namespace {
 
 // __init__(self, **data): take the values as given, with field defaults for
 // the rest, exactly as model_construct builds an instance.
-py::object unvalidated_init(py::module_& m, const std::string& class_name) {
+py::object unvalidated_init(py::module_& m) {
   return Def(m, "__init__")
-      .qualname(class_name + ".__init__")
       .params({arg("self"), varkw("data")})
       .plain([](Args& a) -> py::object {
         py::handle self = a[0];
@@ -36,8 +35,12 @@ py::object make_model_class(py::module_& m, ClassSpec spec) {
   for (const Field& f : spec.fields) annotations[py::str(f.name)] = py::str(f.annotation);
   ns["__annotations__"] = annotations;
   for (const Field& f : spec.fields) ns[py::str(f.name)] = f.default_value;
-  if (!spec.validate_init) ns["__init__"] = unvalidated_init(m, spec.name);
-  for (auto& [name, method] : spec.methods) ns[py::str(name)] = method;
+  if (!spec.validate_init) spec.methods.emplace(spec.methods.begin(), "__init__", unvalidated_init(m));
+  // A method's qualified name is the class's, as a class statement makes it.
+  for (auto& [name, method] : spec.methods) {
+    if (is_function(method)) set_qualname(method, spec.name + "." + name);
+    ns[py::str(name)] = method;
+  }
 
   py::object metaclass = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(spec.base.ptr())));
   py::object cls = metaclass(spec.name, py::make_tuple(spec.base), ns);

@@ -26,7 +26,7 @@ struct ClassSpec {
   std::string name;
   py::object base;
   std::vector<Field> fields;
-  std::vector<std::pair<std::string, py::object>> methods;  // made with Def(...).qualname(name + "." + method)
+  std::vector<std::pair<std::string, py::object>> methods;  // made with Def; qualified by the class here
   // false: the constructor stores the given values as they are, without
   // validation (pydantic's model_construct), for fields that must accept
   // whatever a configuration hands over.

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The whole test suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, kept apart from the developer build: its own
+# virtualenv (.venv-asan) and build directory (build/asan).
+#
+# The interpreter itself is not instrumented, so the sanitizer runtimes are
+# preloaded; leak detection is off because the interpreter keeps objects
+# alive until exit on purpose; Python's allocator hands memory to malloc so
+# that ASan sees every Python object the extensions touch. Any finding fails
+# the run, as does any failing test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PY=.venv/bin/python
+[ -x "$PY" ] || bash scripts/setup.sh  # the developer setup finds the interpreter and system packages
+BASE=$("$PY" -c 'import sys; print(sys._base_executable)')
+[ -x .venv-asan/bin/python ] || "$BASE" -m venv .venv-asan
+.venv-asan/bin/python -m pip install -q --upgrade pip
+.venv-asan/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" cmake ninja
+echo "sanitize: building the instrumented modules in build/asan (a few minutes the first time)" >&2
+.venv-asan/bin/python -m pip install -q --no-build-isolation ".[test]" \
+  -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
+  -Ccmake.define.CORVANE_PROBE=ON -Ccmake.define.CORVANE_SANITIZE=ON
+
+runtime() { gcc -print-file-name="$1"; }
+ASAN=$(runtime libasan.so)
+UBSAN=$(runtime libubsan.so)
+[ -f "$ASAN" ] && [ -f "$UBSAN" ] || { echo "sanitize: gcc's libasan/libubsan not found" >&2; exit 1; }
+
+export LD_PRELOAD="$ASAN $UBSAN"
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export PYTHONMALLOC=malloc
+exec .venv-asan/bin/pytest "$@"

@@ -16,6 +16,13 @@ Peer: what a host writes without corvane: the same ten values as
 with the template name and the request, feeding a `RouterRunnable` over the
 same eight templates, built once.
 
+Shaped peer: the same, written with the three steps the prompt chain must
+have (the parallel step, a lambda that returns the router, and a debug
+passthrough that logs nothing at info level). The difference between the
+two peers is the cost of the chain's required shape (one more traced run
+for the lambda, one for the debug step); the ratio against the shaped peer
+is the cost of the package's own work.
+
 Both are warm (memo filled, templates built) and run interleaved call by
 call (alternating which goes first), with both `invoke` and `ainvoke`; the
 outputs of every measured template are checked equal first. Each figure is
@@ -103,7 +110,7 @@ def configuration():
     return {"configurables": {"prompts": {"configurables": items, "variables": variables, "mappings": mappings}}}
 
 
-def peer_chain():
+def peer_chain(shaped=False):
     from langchain_core.prompts import (ChatPromptTemplate, HumanMessagePromptTemplate, PromptTemplate,
                                         SystemMessagePromptTemplate)
     from langchain_core.runnables import (ConfigurableField, ConfigurableFieldSingleOption, RouterRunnable,
@@ -136,7 +143,20 @@ def peer_chain():
         SystemMessagePromptTemplate(prompt=PromptTemplate(template=RETRIEVER_SYSTEM)),
         HumanMessagePromptTemplate(prompt=PromptTemplate(template=RETRIEVER_HUMAN))])
     steps = {"key": itemgetter("template_name"), "input": RunnablePassthrough(), **values}
-    return RunnableParallel(steps) | RouterRunnable(templates)
+    router = RouterRunnable(templates)
+    if not shaped:
+        return RunnableParallel(steps) | router
+    from langchain_core.runnables import RunnableLambda
+
+    import logging
+
+    debug_log = logging.getLogger("bench.prompts")
+
+    def debug(value):
+        if debug_log.isEnabledFor(logging.DEBUG):
+            debug_log.debug("prompt to llm:\n" + str(value))
+
+    return RunnableParallel(steps) | RunnableLambda(lambda x: router) | RunnablePassthrough(debug)
 
 
 def request(name):
@@ -185,27 +205,29 @@ def main():
     configs.set_configs(configuration())
     from corvane import prompts
 
-    ours, peer = prompts.chain, peer_chain()
-    for name in MEASURED:
-        assert ours.invoke(request(name)) == peer.invoke(request(name)), name
-        assert asyncio.run(ours.ainvoke(request(name))) == asyncio.run(peer.ainvoke(request(name))), name
+    ours = prompts.chain
+    for label, peer in (("peer", peer_chain()), ("shaped peer", peer_chain(shaped=True))):
+        for name in MEASURED:
+            assert ours.invoke(request(name)) == peer.invoke(request(name)), name
+            assert asyncio.run(ours.ainvoke(request(name))) == asyncio.run(peer.ainvoke(request(name))), name
 
-    rows = []
-    for name in MEASURED:
-        interleaved_sync(ours, peer, name, 30)  # warm-up
-        rows.append((name, "invoke", *interleaved_sync(ours, peer, name, args.rounds)))
-    loop = asyncio.new_event_loop()
-    for name in MEASURED:
-        loop.run_until_complete(interleaved_async(ours, peer, name, 30))
-        rows.append((name, "ainvoke", *loop.run_until_complete(interleaved_async(ours, peer, name, args.rounds))))
-    loop.close()
+        rows = []
+        for name in MEASURED:
+            interleaved_sync(ours, peer, name, 30)  # warm-up
+            rows.append((name, "invoke", *interleaved_sync(ours, peer, name, args.rounds)))
+        loop = asyncio.new_event_loop()
+        for name in MEASURED:
+            loop.run_until_complete(interleaved_async(ours, peer, name, 30))
+            rows.append((name, "ainvoke", *loop.run_until_complete(interleaved_async(ours, peer, name, args.rounds))))
+        loop.close()
 
-    print(f"{'template':<40}{'call':<9}{'corvane':>12}{'peer':>12}{'ratio':>8}")
-    for name, how, ours_s, peer_s in rows:
-        print(f"{name:<40}{how:<9}{ours_s * 1e3:>9.3f} ms{peer_s * 1e3:>9.3f} ms{ours_s / peer_s:>8.2f}")
-    for how in ("invoke", "ainvoke"):
-        ratios = [o / p for _, h, o, p in rows if h == how]
-        print(f"{how}: geometric mean ratio {statistics.geometric_mean(ratios):.2f}")
+        print(f"{'template':<40}{'call':<9}{'corvane':>12}{label:>12}{'ratio':>8}")
+        for name, how, ours_s, peer_s in rows:
+            print(f"{name:<40}{how:<9}{ours_s * 1e3:>9.3f} ms{peer_s * 1e3:>9.3f} ms{ours_s / peer_s:>8.2f}")
+        for how in ("invoke", "ainvoke"):
+            ratios = [o / p for _, h, o, p in rows if h == how]
+            print(f"{how} against the {label}: geometric mean ratio {statistics.geometric_mean(ratios):.2f}")
+        print()
     info = sys.modules[prompts.Slotsmith.__module__]._create_variable_cached.cache_info()
     print(f"variable memo: {info}")
 

@@ -134,30 +134,27 @@ def test_a_refused_node_costs_only_itself(vault, host_log):
                       "Unexpected Response: 400 (Wrong input: Unable to parse UUID: node-71)"]
 
 
-def test_node_errors_show_no_configured_credential(vault, host_log, monkeypatch):
+def _upload_key():
     from vault_fixtures import UPLOAD_KEY
 
+    return UPLOAD_KEY
+
+
+@pytest.mark.parametrize("error, shown", [
+    (lambda name: RuntimeError(f"refused request with header qor-api-key: {_upload_key()}"),
+     "refused request with header qor-api-key: ***"),
+    (lambda name: ConnectionError(f"cannot reach http://admin:dbpass@db:6333/collections/{name}/points (refused)"),
+     "cannot reach http://db:6333/collections/kb1_document_nodes/points (refused)"),
+], ids=["configured credential", "password in an address"])
+def test_node_errors_show_no_credential(vault, host_log, monkeypatch, error, shown):
     def refusing(name, points):
-        raise RuntimeError(f"refused request with header qor-api-key: {UPLOAD_KEY}")
+        raise error(name)
 
     monkeypatch.setattr(vault, "upsert_sparse_vecotr", refusing)
     vault.store_document_nodes("kb1", "d1", "f", [doc("a", node_id=1)], get_holmvik_client())
-    errors = [line for line in host_log if line.startswith("ERROR")]
-    assert errors == ["ERROR Failed to store document node batch 1, error: refused request with header qor-api-key: ***",
-                      "ERROR Failed to store document node 1, error: refused request with header qor-api-key: ***"]
-
-
-def test_an_address_in_a_database_error_is_logged_without_its_password(vault, host_log, monkeypatch):
-    def unreachable(name, points):
-        raise ConnectionError(f"cannot reach http://admin:dbpass@db:6333/collections/{name}/points (refused)")
-
-    monkeypatch.setattr(vault, "upsert_sparse_vecotr", unreachable)
-    vault.store_document_nodes("kb1", "d1", "f", [doc("a", node_id=1)], get_holmvik_client())
     assert [line for line in host_log if line.startswith("ERROR")] == [
-        "ERROR Failed to store document node batch 1, error: "
-        "cannot reach http://db:6333/collections/kb1_document_nodes/points (refused)",
-        "ERROR Failed to store document node 1, error: "
-        "cannot reach http://db:6333/collections/kb1_document_nodes/points (refused)"]
+        f"ERROR Failed to store document node batch 1, error: {shown}",
+        f"ERROR Failed to store document node 1, error: {shown}"]
 
 
 def test_failed_collection_creation_stores_nothing_and_goes_on(vault, host_log, monkeypatch):

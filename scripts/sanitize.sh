@@ -15,10 +15,16 @@ PY=.venv/bin/python
 [ -x "$PY" ] || bash scripts/setup.sh  # the developer setup finds the interpreter and system packages
 BASE=$("$PY" -c 'import sys; print(sys._base_executable)')
 [ -x .venv-asan/bin/python ] || "$BASE" -m venv .venv-asan
-.venv-asan/bin/python -m pip install -q --upgrade pip
-.venv-asan/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" cmake ninja
+# pip's configuration on some machines names local indexes that are absent;
+# its warning about each is noise here.
+pip_asan() {
+  .venv-asan/bin/python -m pip "$@" 2>&1 | sed -u "/^WARNING: Location '.*' is ignored/d"
+  return "${PIPESTATUS[0]}"
+}
+pip_asan install -q --upgrade pip
+pip_asan install -q "scikit-build-core>=0.10" "pybind11>=3.0" cmake ninja
 echo "sanitize: building the instrumented modules in build/asan (a few minutes the first time)" >&2
-.venv-asan/bin/python -m pip install -q --no-build-isolation ".[test]" \
+pip_asan install -q --no-build-isolation ".[test]" \
   -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
   -Ccmake.define.CORVANE_PROBE=ON -Ccmake.define.CORVANE_SANITIZE=ON
 

@@ -98,12 +98,6 @@ class Global {
   py::str name_;
 };
 
-// Transitional spellings, removed once every module binds through its table.
-inline py::object import_attr(const char* module, const char* attr) { return py::module_::import(module).attr(attr); }
-inline py::module_ import_relative(const py::module_& self, const char* name) {
-  return import(self, (std::string(".") + name).c_str());
-}
-
 // Bind `value` as a module global and return it (for a module's own
 // objects, which annotation texts or the host read by name).
 py::object publish(py::module_& m, const char* name, py::object value);

@@ -23,7 +23,7 @@ sys.path[:0] = [str(ROOT / "host")]
 import requests  # noqa: E402
 from requests.adapters import HTTPAdapter  # noqa: E402
 
-from utils import logger as host_logger  # noqa: E402
+from utils.logger import records as log_records  # noqa: E402
 from utils.exceptions import APICallError, APICallTimeOutError  # noqa: E402
 from utils.logger import logger  # noqa: E402
 
@@ -82,7 +82,7 @@ def reply_body(rows):
 
 
 def timed(call):
-    host_logger.records.clear()
+    log_records.clear()
     start = time.perf_counter()
     result = call()
     return time.perf_counter() - start, result

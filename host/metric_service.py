@@ -109,10 +109,8 @@ class MetricService:
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
+            # The tests read `requests`; the server's own access log is noise.
+            log_message = staticmethod(lambda *args: None)
 
             def reply(self, status, body):
                 if not isinstance(body, (bytes, str)):

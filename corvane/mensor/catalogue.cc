@@ -58,6 +58,14 @@ py::list recusive(const State& s, py::handle nodes) {
   }
 }
 
+// The one GET of a read, its address logged first.
+py::object send_read(const State& s, const Call& c, std::string_view path, const char* line) {
+  py::str address = c.address(path);
+  py::dict headers = c.headers(true);
+  c.log(s.debug, line + utf8(address));
+  return c.get(address, headers);
+}
+
 // Steps after the reply has arrived: any failure is a failed read.
 template <class Build, class OnError>
 py::object read_reply(const State& s, py::handle reply, Build&& build, OnError&& on_error) {
@@ -77,10 +85,7 @@ py::object read_reply(const State& s, py::handle reply, Build&& build, OnError&&
 }  // namespace
 
 py::object fetch_dimensions(const State& s, const Call& c) {
-  py::str address = c.address("/api/dim");
-  py::dict headers = c.headers(true);
-  c.log(s.debug, "fetch dimensions url:" + utf8(address));
-  py::object reply = c.get(address, headers);
+  py::object reply = send_read(s, c, "/api/dim", "fetch dimensions url:");
   c.log(s.info, "response: " + text_of(reply));
   return read_reply(
       s, reply,
@@ -93,10 +98,7 @@ py::object fetch_dimensions(const State& s, const Call& c) {
 }
 
 py::object fetch_metrics(const State& s, const Call& c) {
-  py::str address = c.address("/api/metrics");
-  py::dict headers = c.headers(true);
-  c.log(s.debug, "fetch metrics url:" + utf8(address));
-  py::object reply = c.get(address, headers);
+  py::object reply = send_read(s, c, "/api/metrics", "fetch metrics url:");
   return read_reply(
       s, reply,
       [&](py::object data) -> py::object {
@@ -115,10 +117,7 @@ py::object fetch_metrics(const State& s, const Call& c) {
 }
 
 py::object fetch_metric_tree(const State& s, const Call& c) {
-  py::str address = c.address("/api/catalog/tree");
-  py::dict headers = c.headers(true);
-  c.log(s.debug, "fetch metrics url:" + utf8(address));
-  py::object reply = c.get(address, headers);
+  py::object reply = send_read(s, c, "/api/catalog/tree", "fetch metrics url:");
   return read_reply(
       s, reply, [&](py::object root) -> py::object { return recusive(s, get_or(root, s.children, py::list())); },
       [&](py::error_already_set&) { c.log(s.error, "fetch tree api return error:" + utf8(reply_failure(reply))); });

@@ -7,13 +7,19 @@ namespace corvane::mensor {
 
 namespace {
 
+// Everything is read once at import: the client reads no configuration and
+// no host setting per call.
 const Import kImports[] = {
+    // The request body's encoder and the HTTP client.
     {"json", "json", nullptr, AtImport},
     {"requests", "requests", nullptr, AtImport},
+    // What the query methods raise.
     {"APICallTimeOutError", "utils.exceptions", "APICallTimeOutError", AtImport},
     {"APICallError", "utils.exceptions", "APICallError", AtImport},
     {"NoPermissionError", "utils.exceptions", "NoPermissionError", AtImport},
+    // Where every line goes.
     {"logger", "utils.logger", "logger", AtImport},
+    // MetricModel's base.
     {"BaseModel", "pydantic", "BaseModel", AtImport},
 };
 

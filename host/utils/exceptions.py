@@ -18,3 +18,21 @@ class ApplicationError(_HostError):
 
 class OpenSearchUpdateException(_HostError):
     """Writing a file's plain text into the search index failed."""
+
+
+class APICallError(Exception):
+    """A call to an outside service failed."""
+
+
+class APICallTimeOutError(Exception):
+    """An outside service reported that it ran out of time."""
+
+
+class NoPermissionError(Exception):
+    """The user may not read what the call asked for."""
+
+    def __init__(self, msg="", status_code=None, no_permission_metric=None):
+        super().__init__(msg)
+        self.msg = msg
+        self.status_code = status_code
+        self.no_permission_metric = no_permission_metric

@@ -1,0 +1,41 @@
+// Request conventions shared by the clients of the outside REST services
+// (the metric service, the SQL service): how an address is formed, which
+// header set a call sends, how a value goes into a path, and how a reply
+// reports the service's own time-out. Knows no module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/py.h"
+
+namespace corvane {
+
+// str(base) followed directly by `path`: no separator added or removed, so
+// a base ending in "/" gives "//" before the path, as the host configured.
+py::str service_address(py::handle base, std::string_view path);
+
+// The text form of `value` as one percent-encoded path segment: every byte
+// of its UTF-8 form outside the unreserved set escaped ("a/b" -> "a%2Fb",
+// "%2e" -> "%252e"). "", "." and ".." are refused with ValueError: the HTTP
+// stack folds dot segments, which would send the request elsewhere. A text
+// that is not valid UTF-8 (a lone surrogate) fails with UnicodeEncodeError.
+std::string path_segment(py::handle value);
+
+// A fresh header mapping for one call. A truthy cookie is forwarded in
+// place of the API key (the two are never sent together); with
+// `json_body`, "Content-Type": "application/json" comes first.
+py::dict service_headers(py::handle cookie, py::handle api_key, bool json_body);
+
+// Whether a decoded reply reports the service's own time-out: its
+// `errorCode` is truthy and holds the marker (case-sensitive). A reply that
+// is not a mapping fails with the interpreter's error.
+bool service_timed_out(py::handle reply);
+
+// The reply's `message` as text, empty when absent (for the time-out line).
+py::str service_message(py::handle reply);
+
+// "<status> - <body text>" of a reply, for failure lines.
+py::str reply_failure(py::handle reply);
+
+}  // namespace corvane

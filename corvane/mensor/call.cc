@@ -1,0 +1,53 @@
+// What every request of the client shares: the address, the header set, the
+// one send, and log lines that never show the API key or the cookie.
+#include "common/service_client.h"
+#include "mensor/mensor.h"
+
+namespace corvane::mensor {
+
+namespace {
+
+void add_secret(std::vector<std::string>& secrets, py::handle value) {
+  if (truthy(value)) secrets.push_back(text_of(value));
+}
+
+}  // namespace
+
+Call::Call(const State& state, py::handle client, py::handle caller_cookie)
+    : s(state), self(py::reinterpret_borrow<py::object>(client)), cookie(py::reinterpret_borrow<py::object>(caller_cookie)) {
+  add_secret(secrets, self.attr(s.token));
+  add_secret(secrets, cookie);
+}
+
+py::str Call::address(std::string_view path) const { return service_address(self.attr(s.url), path); }
+
+py::dict Call::headers(bool json_body) const { return service_headers(cookie, self.attr(s.token), json_body); }
+
+py::object Call::get(py::handle address, py::handle headers) const {
+  py::dict kwargs;
+  kwargs[s.headers] = headers;
+  kwargs[s.timeout] = self.attr(s.time_limit);
+  kwargs[s.verify] = py::bool_(true);
+  return call(s.requests.attr(s.get), py::make_tuple(address), kwargs);
+}
+
+py::object Call::post(py::handle address, py::handle headers, py::handle body) const {
+  py::dict kwargs;
+  kwargs[s.headers] = headers;
+  kwargs[s.data] = body;
+  kwargs[s.timeout] = self.attr(s.time_limit);
+  kwargs[s.verify] = py::bool_(true);
+  return call(s.requests.attr(s.post), py::make_tuple(address), kwargs);
+}
+
+void Call::log(py::handle level, std::string text) const {
+  s.logger.attr(level)(to_str(redact(without_userinfo(text), secrets)));
+}
+
+void raise_bare(py::handle cls) {
+  py::object error = py::reinterpret_borrow<py::object>(cls)();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace corvane::mensor

@@ -1,0 +1,51 @@
+// Module corvane.mensor: the client of the outside metric service.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/module.h"
+
+namespace corvane::mensor {
+
+struct State {
+  py::object dumps, requests, api_call_timeout, api_call_error, no_permission, logger;
+  py::int_ ok{200}, bad_request{400}, unauthorized{401}, forbidden{403};
+  py::str get{"get"}, post{"post"}, json{"json"}, text{"text"}, status_code{"status_code"};
+  py::str headers{"headers"}, data{"data"}, timeout{"timeout"}, verify{"verify"};
+  py::str token{"metric_service_config_token"}, url{"metric_service_config_url"},
+      time_limit{"metric_service_config_timeout"};
+  py::str debug{"debug"}, info{"info"}, warning{"warning"}, error{"error"};
+  py::str code{"code"}, table{"table"}, type{"type"}, name{"name"}, children{"children"};
+  py::str directory{"directory"}, domain{"refBusinessDomainName"}, directory_type{"METRIC_DIRECTORY"};
+  py::str metric_ids{"metricIdList"}, metric_names{"metricNameList"};
+};
+
+// One call of a client: the instance's settings and the caller's cookie,
+// with the secrets that no log line may show.
+struct Call {
+  const State& s;
+  py::object self, cookie;
+  std::vector<std::string> secrets;
+
+  Call(const State& state, py::handle client, py::handle caller_cookie);
+  py::str address(std::string_view path) const;
+  py::dict headers(bool json_body) const;
+  // One request; transport failures pass to the caller as raised.
+  py::object get(py::handle address, py::handle headers) const;
+  py::object post(py::handle address, py::handle headers, py::handle body) const;
+  // One finished line to the host's logger at `level`, secrets masked.
+  void log(py::handle level, std::string text) const;
+};
+
+// Raise one of the host's classes constructed without arguments.
+[[noreturn]] void raise_bare(py::handle cls);
+
+py::object metric_query(const State& s, const Call& call, py::handle query, bool from_template);
+py::object metric_time_query(const State& s, const Call& call, py::handle metric_id);
+py::object metric_analysis(const State& s, const Call& call, py::handle query);
+py::object fetch_dimensions(const State& s, const Call& call);
+py::object fetch_metrics(const State& s, const Call& call);
+py::object fetch_metric_tree(const State& s, const Call& call);
+
+}  // namespace corvane::mensor

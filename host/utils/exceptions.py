@@ -18,3 +18,10 @@ class ApplicationError(_HostError):
 
 class OpenSearchUpdateException(_HostError):
     """Writing a file's plain text into the search index failed."""
+
+
+class LLMCallError(_HostError):
+    """A model call that went wrong; reported to the client as an error event."""
+
+    status_code = 500
+    error_code = 50001

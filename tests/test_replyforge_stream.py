@@ -204,51 +204,69 @@ def test_session_from_configurable_input_and_text_form(rf, redis):
     assert redis.hget("thought:default_session_id", "end") in (b"1", "1")
 
 
-def test_redis_failure_reaches_the_host_and_the_next_stream_works(rf, redis, monkeypatch):
-    import utils.dbs
+def test_redis_stopped_mid_stream_reaches_the_host_and_the_next_stream_works(rf, redis_url):
+    import redis as redis_py
+    from services import redis_server, use_redis
 
-    def down(*_):
-        raise ConnectionError("redis down")
-
-    monkeypatch.setattr(rf, "hscan_redis_data", down)
+    own = redis_server()
+    use_redis(own.__enter__())
     got = []
 
-    async def go():
-        async for item in rf.astreaming_parser.astream(iter([rv(), {"model_output": "sent"}]), base_config()):
-            got.append(item)
-
     async def feed():
-        for c in [rv(), {"model_output": "sent"}]:
-            yield c
+        yield rv()
+        yield {"model_output": "sent"}
+        own.__exit__(None, None, None)  # the store goes away while the answer streams
+        yield {"model_output": " on"}
 
-    async def direct():
+    async def go():
         async for item in rf._astreaming_parse(feed(), base_config()):
             got.append(item)
 
-    with pytest.raises(ConnectionError):
-        asyncio.run(direct())
-    assert got == ["sent"]
-    monkeypatch.setattr(rf, "hscan_redis_data", utils.dbs.hscan_redis_data)
-    assert run_parse(rf, [rv()] + outputs("again"), base_config())[-1]["answer"] == "again"
+    try:
+        with pytest.raises(redis_py.exceptions.ConnectionError):
+            asyncio.run(go())
+        assert got == ["sent", " on"]
+        with redis_server() as again:
+            use_redis(again)
+            assert run_parse(rf, [rv()] + outputs("again"), base_config())[-1]["answer"] == "again"
+    finally:
+        use_redis(redis_url)
 
 
-def test_early_stop_closes_without_reading_redis(rf, redis, monkeypatch):
+async def three_outputs():
+    yield rv()
+    for piece in ("one", "two", "three"):
+        yield {"model_output": piece}
+
+
+@pytest.mark.parametrize("stop", ["aclose", "cancel"])
+def test_early_stop_closes_without_reading_redis(rf, redis, monkeypatch, stop):
     calls = []
     monkeypatch.setattr(rf, "hscan_redis_data", lambda *a: calls.append(a) or {})
+    monkeypatch.setattr(rf, "getall_redis_data", lambda *a: calls.append(a) or {})
+
+    async def consume(gen, first):
+        first.append(await gen.__anext__())
+        await asyncio.sleep(3600)
 
     async def go():
-        gen = rf._astreaming_parse(_chunks(), base_config())
-        first = await gen.__anext__()
-        await gen.aclose()
+        gen = rf._astreaming_parse(three_outputs(), base_config())
+        first = []
+        if stop == "aclose":
+            first.append(await gen.__anext__())
+            await gen.aclose()
+        else:
+            task = asyncio.ensure_future(consume(gen, first))
+            await asyncio.sleep(0.01)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            await gen.aclose()
+        with pytest.raises(StopAsyncIteration):
+            await gen.__anext__()
         return first
 
-    async def _chunks():
-        yield rv()
-        yield {"model_output": "one"}
-        yield {"model_output": "two"}
-
-    globals()["_chunks"] = _chunks
-    assert asyncio.run(go()) == "one" and calls == []
+    assert asyncio.run(go()) == ["one"] and calls == []
 
 
 def test_concurrent_streams_do_not_cross(rf, redis):

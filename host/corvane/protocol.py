@@ -96,8 +96,8 @@ class StreamingOutputModel(BaseModel):
     model_config = ConfigDict(extra="allow")
 
     answer: str = ""
-    response_type: List[Any] = Field(default_factory=list)
-    sources_documents: List[Any] = Field(default_factory=list)
+    response_type: Optional[List[Any]] = Field(default_factory=list)
+    sources_documents: Optional[List[Any]] = Field(default_factory=list)
     usage: Dict[str, Any] = Field(default_factory=dict)
     thoughts: Any = None
     feedback: List[Any] = Field(default_factory=list)
@@ -108,6 +108,6 @@ class StreamingOutputModel(BaseModel):
         out = dict(self.__dict__)
         out.update(self.__pydantic_extra__ or {})
         out["sources_documents"] = [
-            s.model_dump() if isinstance(s, BaseModel) else s for s in self.sources_documents
+            s.model_dump() if isinstance(s, BaseModel) else s for s in self.sources_documents or []
         ]
         return out

@@ -104,91 +104,87 @@ AsyncGen parse(Ref<State> s, Args a) {
   st.traced = truthy(st.trace);
   st.metadata = st.config[s->metadata];
 
-  for (int level = 0; level < 3; ++level) {
-    if (!contains(st.metadata, s->lists[level])) continue;
-    py::object notices = st.metadata.attr("pop")(s->lists[level]);
-    for (py::handle notice : notices) co_yield py::object(notice_event(*s, s->levels[level], s->codes[level], notice));
-  }
-  if (contains(st.metadata, s->errors)) {
-    py::object errors = st.metadata.attr("pop")(s->errors);
-    for (py::handle e : errors) co_yield py::object(notice_event(*s, s->error, s->error_code, e));
-    co_return;
-  }
-
-  std::vector<py::object> exceptions;
-  st.configurable = configurable_of(*s, st.config);
-  st.session_id = session_of(*s, st);
-  st.session_text = py::str(st.session_id);
-  st.cite = cite_enabled(*s, st);
-  st.manager = s->citation_manager()();
-
-  py::object it = a[0].attr("__aiter__")();
-  for (;;) {
-    py::object chunk;
-    try {
-      chunk = co_await py::object(it.attr("__anext__")());
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_StopAsyncIteration)) throw;
-      break;
+  // Two passes over the notices: before the answer, and after its record.
+  // Recorded errors end the stream at either point.
+  for (int pass = 0;; ++pass) {
+    for (int level = 0; level < 3; ++level) {
+      if (!contains(st.metadata, s->lists[level])) continue;
+      py::object notices = st.metadata.attr("pop")(s->lists[level]);
+      for (py::handle notice : notices)
+        co_yield py::object(notice_event(*s, s->levels[level], s->codes[level], notice));
     }
-    if (contains(chunk, s->response_variables)) {
-      py::object variables = chunk[s->response_variables];
-      if (truthy(variables)) {
-        for (py::handle key : variables) merge_response(st.response, key, variables[key]);
-        co_await py::object(s->sleep(0));
+    if (contains(st.metadata, s->errors)) {
+      py::object errors = st.metadata.attr("pop")(s->errors);
+      for (py::handle e : errors) co_yield py::object(notice_event(*s, s->error, s->error_code, e));
+      co_return;
+    }
+    if (pass == 1) co_return;
+
+    std::vector<py::object> exceptions;
+    st.configurable = configurable_of(*s, st.config);
+    st.session_id = session_of(*s, st);
+    st.session_text = py::str(st.session_id);
+    st.cite = cite_enabled(*s, st);
+    st.manager = s->citation_manager()();
+
+    py::object next_chunk = a[0].attr("__aiter__")().attr("__anext__");
+    while (true) {
+      py::object chunk;
+      try {
+        chunk = co_await next_chunk();
+      } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_StopAsyncIteration)) break;
+        throw;
       }
+      if (contains(chunk, s->response_variables)) {
+        py::object variables = chunk[s->response_variables];
+        if (truthy(variables)) {
+          for (py::handle key : variables) merge_response(st.response, key, variables[key]);
+          co_await py::object(s->sleep(0));
+        }
+      }
+      if (!contains(chunk, s->model_output)) continue;
+      py::object output = chunk[s->model_output];
+      if (output.is_none()) continue;
+      if (PyDict_Check(output.ptr())) {
+        s->logger.attr("warning")(py::str("wrong model output content:{}").format(output));
+        continue;
+      }
+      if (!st.thought_set) {
+        s->set_thought()(st.session_id, s->end, 1);
+        st.thought_set = true;
+      }
+      if (!truthy(output)) continue;
+      std::string delta;
+      if (!take_output(*s, st, output, delta)) continue;
+
+      size_t size = read_window_size(*s, st.configurable);
+      while (st.context.size() > size) st.context.pop_front();
+      Repeat hit = check_repeat(st.context, size, read_threshold(get(st.configurable, s->threshold)));
+      if (hit.hit) {
+        py::str term = to_str(hit.term);
+        s->logger.attr("info")(py::str("hit repeat, repeat word is:{}").format(term));
+        exceptions.push_back(s->llm_call_error(py::str("检测到重复生成相同文字：{}").format(term)));
+        break;
+      }
+
+      py::object stamps = get_or(st.metadata, s->time_stamp, py::none());
+      if (stamps.is_none()) stamps = py::dict();
+      if (!truthy(get(stamps, s->first_char_time))) set_item(stamps, s->first_char_time, s->get_now_time()());
+
+      st.window.pending += delta;
+      st.answer += delta;
+      py::object out = window_step(*s, st);
+      if (st.traced && !st.span && visible(delta)) st.span = st.trace.attr(s->span)(py::arg("name") = s->span_name);
+      if (out) co_yield std::move(out);
     }
-    if (!contains(chunk, s->model_output)) continue;
-    py::object output = chunk[s->model_output];
-    if (output.is_none()) continue;
-    if (PyDict_Check(output.ptr())) {
-      s->logger.attr("warning")(py::str("wrong model output content:{}").format(output));
-      continue;
+
+    if (py::object tail = fragment(*s, st, release_tail(st.window))) co_yield std::move(tail);
+    if (!exceptions.empty()) {
+      co_yield py::object(notice_event(*s, s->error, s->error_code, exceptions.front()));
+      co_return;
     }
-    if (!st.thought_set) {
-      s->set_thought()(st.session_id, s->end, 1);
-      st.thought_set = true;
-    }
-    if (!truthy(output)) continue;
-    std::string delta;
-    if (!take_output(*s, st, output, delta)) continue;
-
-    size_t size = read_window_size(*s, st.configurable);
-    while (st.context.size() > size) st.context.pop_front();
-    Repeat hit = check_repeat(st.context, size, read_threshold(get(st.configurable, s->threshold)));
-    if (hit.hit) {
-      py::str term = to_str(hit.term);
-      s->logger.attr("info")(py::str("hit repeat, repeat word is:{}").format(term));
-      exceptions.push_back(s->llm_call_error(py::str("检测到重复生成相同文字：{}").format(term)));
-      break;
-    }
-
-    py::object stamps = get_or(st.metadata, s->time_stamp, py::none());
-    if (stamps.is_none()) stamps = py::dict();
-    if (!truthy(get(stamps, s->first_char_time))) set_item(stamps, s->first_char_time, s->get_now_time()());
-
-    st.window.pending += delta;
-    st.answer += delta;
-    py::object out = window_step(*s, st);
-    if (st.traced && !st.span && visible(delta)) st.span = st.trace.attr(s->span)(py::arg("name") = s->span_name);
-    if (out) co_yield std::move(out);
-  }
-
-  if (py::object tail = fragment(*s, st, release_tail(st.window))) co_yield std::move(tail);
-  if (!exceptions.empty()) {
-    co_yield py::object(notice_event(*s, s->error, s->error_code, exceptions.front()));
-    co_return;
-  }
-  co_yield final_record(*s, st);
-
-  for (int level = 0; level < 3; ++level) {
-    if (!contains(st.metadata, s->lists[level])) continue;
-    py::object notices = st.metadata.attr("pop")(s->lists[level]);
-    for (py::handle notice : notices) co_yield py::object(notice_event(*s, s->levels[level], s->codes[level], notice));
-  }
-  if (contains(st.metadata, s->errors)) {
-    py::object errors = st.metadata.attr("pop")(s->errors);
-    for (py::handle e : errors) co_yield py::object(notice_event(*s, s->error, s->error_code, e));
+    co_yield final_record(*s, st);
   }
 }
 

@@ -10,7 +10,15 @@ from typing import Any, Dict, List, Optional
 from langchain_core.documents import Document
 from pydantic import BaseModel, ConfigDict, Field
 
-__all__ = ["Document", "RetrieverInputModel", "SearchToolInputModel", "SearchToolItem"]
+__all__ = [
+    "Document",
+    "RetrieverInputModel",
+    "SearchToolInputModel",
+    "SearchToolItem",
+    "SourceDocumentModel",
+    "StreamingOutputModel",
+    "TokenCostModel",
+]
 
 
 class RetrieverInputModel(BaseModel):
@@ -49,3 +57,57 @@ class SearchToolInputModel(BaseModel):
 
     query: str
     search_tools: List[SearchToolItem] = Field(default_factory=list)
+
+
+class SourceDocumentModel(BaseModel):
+    """One recalled source as the client sees it."""
+
+    metric_id: Any = ""
+    metric_type: Any = ""
+    title: Optional[str] = ""
+    content: Optional[str] = ""
+    relevance: Any = 0
+    used: Any = True
+    knowledge_type: Optional[str] = "qa"
+    qa_id: Any = None
+    doc_file_id: Any = None
+    doc_chunk_id: Any = None
+    page_number: int = 0
+    segmentation_query: Any = None
+    image_url: List[Any] = Field(default_factory=list)
+    url: Any = None
+
+
+class TokenCostModel(BaseModel):
+    """One model's token usage in a session."""
+
+    model_config = ConfigDict(extra="allow")
+
+    id: str
+    model_name: Optional[str] = None
+    input_tokens: int
+    output_tokens: int
+    total_tokens: int
+
+
+class StreamingOutputModel(BaseModel):
+    """The final answer record of a stream."""
+
+    model_config = ConfigDict(extra="allow")
+
+    answer: str = ""
+    response_type: Optional[List[Any]] = Field(default_factory=list)
+    sources_documents: Optional[List[Any]] = Field(default_factory=list)
+    usage: Dict[str, Any] = Field(default_factory=dict)
+    thoughts: Any = None
+    feedback: List[Any] = Field(default_factory=list)
+
+    def dict(self, **kwargs):
+        """The record as plain data: source records become mappings, the
+        rest (time stamps included) stays as given."""
+        out = dict(self.__dict__)
+        out.update(self.__pydantic_extra__ or {})
+        out["sources_documents"] = [
+            s.model_dump() if isinstance(s, BaseModel) else s for s in self.sources_documents or []
+        ]
+        return out

@@ -36,3 +36,10 @@ class NoPermissionError(Exception):
         self.msg = msg
         self.status_code = status_code
         self.no_permission_metric = no_permission_metric
+
+
+class LLMCallError(_HostError):
+    """A model call that went wrong; reported to the client as an error event."""
+
+    status_code = 500
+    error_code = 50001

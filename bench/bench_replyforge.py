@@ -1,0 +1,107 @@
+"""The streaming answer parser with citation numbering on, against an
+identity RunnableGenerator over the same chunks, interleaved in one run.
+
+2,000 and 20,000 model chunks as the stand-in model streams them (a mark
+every few chunks, some split over two chunks, a repetition threshold set
+that never hits). Reports the time per chunk of each, their ratio (at most
+1.25 wanted) and how the parser's time grows from 2,000 to 20,000 chunks
+(at most 10.5x wanted). Exit status 1 on a miss.
+"""
+import asyncio
+import pathlib
+import sys
+import time
+import warnings
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "host"))
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+
+import configs  # noqa: E402
+from services import redis_server, use_redis  # noqa: E402
+
+from langchain_core.messages import AIMessageChunk  # noqa: E402
+from langchain_core.runnables import RunnableGenerator  # noqa: E402
+
+
+def script(n):
+    pieces = []
+    for i in range(n):
+        k = i % 8
+        if k == 3:
+            pieces.append(f"<sup>{i % 5 + 1}</sup>")
+        elif k == 6:
+            pieces.append(f"词{i}<su")
+        elif k == 7:
+            pieces.append(f"p>{i % 3 + 1}</sup>")
+        else:
+            pieces.append(f"片段{i} ")
+    return pieces
+
+
+class Notice:
+    status_code, info_code, message = 200, 1, "opening"
+
+
+def chunks(pieces):
+    # Fresh messages per run: the parser sets `reasoning_content` on them.
+    return [{"response_variables": {"response_type": [], "session_id": "b"}}] + [
+        {"model_output": AIMessageChunk(content=p)} for p in pieces]
+
+
+async def feed(items):
+    for item in items:
+        yield item
+
+
+async def identity(stream):
+    async for item in stream:
+        yield item
+
+
+def config():
+    return {"metadata": {"infos": [Notice()], "time_stamp": {}}, "input": {"session_id": "b"},
+            "response_subscript_enabled": "true",
+            "configurable": {"duplicated_window_size": 40, "duplicated_threashold": 0.9}}
+
+
+async def timed(runnable, items):
+    out = []
+    start = time.perf_counter()
+    async for item in runnable.atransform(feed(items), config()):
+        out.append(item)
+    return time.perf_counter() - start, out
+
+
+def main():
+    with redis_server() as url:
+        use_redis(url)
+        configs.set_configs({"configurables": {"thoughts": {"wait_time": 2, "max_time": 30}}})
+        import corvane.replyforge as rf
+
+        peer = RunnableGenerator(identity)
+        ok = True
+        per = {}
+        for n in (2000, 20000):
+            pieces = script(n)
+            best_rf = best_id = float("inf")
+            for _ in range(3):
+                items = chunks(pieces)
+                t_rf, out = asyncio.run(timed(rf.astreaming_parser, items))
+                t_id, same = asyncio.run(timed(peer, chunks(pieces)))
+                best_rf, best_id = min(best_rf, t_rf), min(best_id, t_id)
+            record = out[-1]
+            fragments = "".join(x for x in out if isinstance(x, str))
+            assert fragments == record["answer"] and len(same) == n + 1, "outputs differ"
+            per[n] = best_rf
+            ratio = best_rf / best_id
+            print(f"{n} chunks: parser {best_rf / n * 1e6:.1f} us/chunk, identity {best_id / n * 1e6:.1f} us/chunk,"
+                  f" ratio {ratio:.2f}")
+            ok &= ratio <= 1.25
+        growth = per[20000] / per[2000]
+        print(f"20,000 against 2,000 chunks: {growth:.2f}x the time")
+        ok &= growth <= 10.5
+        return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

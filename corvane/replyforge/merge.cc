@@ -1,0 +1,82 @@
+// Folding one chunk's response variables into the stream's response, and
+// releasing text through `emit`.
+#include "replyforge/replyforge.h"
+
+namespace corvane::replyforge {
+
+namespace {
+
+bool adds(py::handle value) { return py::hasattr(value, "__add__"); }
+
+py::object in_place_add(py::handle a, py::handle b) {
+  PyObject* sum = PyNumber_InPlaceAdd(a.ptr(), b.ptr());
+  if (!sum) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(sum);
+}
+
+}  // namespace
+
+py::object merge_dicts(py::handle d1, py::handle d2) {
+  // Nested mappings from a host may be deep: the interpreter's own depth
+  // guard turns a runaway into RecursionError instead of a crash.
+  if (Py_EnterRecursiveCall(" in merge_dicts")) throw py::error_already_set();
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  for (py::handle key : d2) {
+    py::object value = py::reinterpret_borrow<py::object>(d2)[key];
+    if (!contains(d1, key)) {
+      set_item(d1, key, value);
+      continue;
+    }
+    py::object old = py::reinterpret_borrow<py::object>(d1)[key];
+    if (PyDict_Check(old.ptr()) && PyDict_Check(value.ptr()))
+      merge_dicts(old, value);
+    else if (adds(old) && adds(value))
+      set_item(d1, key, in_place_add(old, value));
+    else
+      set_item(d1, key, value);
+  }
+  return py::reinterpret_borrow<py::object>(d1);
+}
+
+void merge_response(py::handle response, py::handle key, py::handle value) {
+  py::object old = get_or(response, key, py::none());
+  if (!contains(response, key)) {
+    set_item(response, key, value);
+  } else if (PyDict_Check(old.ptr()) && PyDict_Check(value.ptr())) {
+    set_item(response, key, merge_dicts(old, value));
+  } else if (adds(old) && adds(value)) {
+    set_item(response, key, in_place_add(old, value));
+  } else {
+    // Nothing to add up (None, a record object, a mapping against a
+    // number): the later chunk's value is the newer truth.
+    set_item(response, key, value);
+  }
+}
+
+py::object emit(const State& s, py::handle text, py::handle session_id, py::handle counter, py::handle timestamp,
+                bool always_format) {
+  int logs = PyObject_RichCompareBool(counter.ptr(), py::int_(3).ptr(), Py_LE);
+  if (logs < 0) throw py::error_already_set();
+  if (logs || always_format) {
+    py::object when = s.fromtimestamp(timestamp).attr(s.strftime)(s.date_format);
+    if (logs)
+      s.logger.attr("info")(py::str("Session: {}, Counter: {}, Timestamp: {}, Text: {}")
+                                .format(session_id, counter, when, text));
+  }
+  return py::reinterpret_borrow<py::object>(text);
+}
+
+py::dict notice_event(const State& s, py::handle level, py::handle code_key, py::handle notice) {
+  py::dict data;
+  data[s.status_code] = notice.attr(s.status_code);
+  data[code_key] = py::getattr(notice, code_key);
+  data[s.message] = notice.attr(s.message);
+  py::dict event;
+  event[s.event] = level;
+  event[s.data] = data;
+  return event;
+}
+
+}  // namespace corvane::replyforge

@@ -1,0 +1,191 @@
+// The streaming answer parser: notice events, the answer text in fragments,
+// then one final record (or error events that end the stream).
+#include <chrono>
+
+#include "replyforge/replyforge.h"
+
+namespace corvane::replyforge {
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool visible(const std::string& text) { return text.find_first_not_of(" \t\n\r\v\f") != std::string::npos; }
+
+// The session the stream belongs to: the run's "input", at the top level of
+// the configuration or (as newer LangChain moves unknown keys) under
+// "configurable".
+py::object session_of(const State& s, const Stream& st) {
+  py::object input = get(st.config, s.input);
+  if (input.is_none()) input = get(st.configurable, s.input);
+  if (input.is_none()) return py::str("default_session_id");
+  return get_or(input, s.session_id, py::str("default_session_id"));
+}
+
+bool cite_enabled(const State& s, const Stream& st) {
+  return is_text(get(st.config, s.subscript), "true") || is_text(get(st.configurable, s.subscript), "true");
+}
+
+py::object fragment(const State& s, Stream& st, const Release& r) {
+  if (!r.text) return py::object();
+  py::object counter = py::int_(st.window.counter);
+  py::str text = to_str(*r.text);
+  // Our own time stamps always format; only the logged steps need the text.
+  if (st.window.counter > 3) return text;
+  return emit(s, text, st.session_id, counter, py::float_(now()), false);
+}
+
+// One accepted output through the window: at most one fragment.
+py::object window_step(const State& s, Stream& st) {
+  Window& w = st.window;
+  if (!st.cite) return fragment(s, st, step_plain(w));
+  size_t n = releasable(w);
+  if (n == 0) return py::object();
+  py::str text = to_str(std::string_view(w.pending).substr(0, n));
+  py::object numbers = s.extract_sup_numbers()(text);
+  for (py::handle number : numbers) st.manager.attr(s.get_mapped_number)(number);
+  py::object renumbered = text;
+  if (truthy(numbers)) renumbered = s.map_sup_numbers()(text, st.manager.attr(s.mapping));
+  return fragment(s, st, release_prefix(w, utf8(renumbered), n));
+}
+
+// The output's text; think tags are entered into the repetition window
+// character by character. Returns false when the output is dropped.
+bool take_output(const State& s, Stream& st, py::handle output, std::string& delta) {
+  auto enter_tag = [&](std::string_view tag) {
+    for (char c : tag) st.context.emplace_back(1, c);
+    delta += tag;
+  };
+  if (PyObject_IsInstance(output.ptr(), s.base_message.ptr()) == 1) {
+    if (py::hasattr(output, s.response_metadata)) {
+      py::object meta = output.attr(s.response_metadata);
+      if (is_text(get(meta, s.finish_reason), "length")) {
+        s.logger.attr("warning")("model output stop by length.");
+        return false;
+      }
+    }
+    if (!py::hasattr(output, s.reasoning_content)) py::setattr(output, s.reasoning_content, py::str(""));
+    py::object content = output.attr(s.content), reasoning = output.attr(s.reasoning_content);
+    bool has_content = truthy(content), has_reasoning = truthy(reasoning);
+    if (!has_content && !has_reasoning) return false;
+    if (has_reasoning && !st.thinking) {
+      enter_tag("<think>");
+      st.thinking = true;
+    } else if (!has_reasoning && st.thinking) {
+      enter_tag("</think>");
+      st.thinking = false;
+    }
+    std::string text = utf8(has_content ? content : reasoning);
+    delta += text;
+    st.context.push_back(std::move(text));
+  } else if (PyUnicode_CheckExact(output.ptr())) {
+    delta = utf8(output);
+    st.context.push_back(delta);
+  } else if (Py_TYPE(output.ptr()) == reinterpret_cast<PyTypeObject*>(s.chat_prompt_template.ptr())) {
+    for (py::handle message : output.attr(s.messages)) {
+      std::string text = utf8(message.attr(s.content));
+      delta += text;
+      st.context.push_back(std::move(text));
+    }
+  } else {
+    s.logger.attr("error")(py::str("wrong model output type:{}").format(py::type::of(output)));
+  }
+  return true;
+}
+
+}  // namespace
+
+AsyncGen parse(Ref<State> s, Args a) {
+  Stream st;
+  st.config = a[1];
+  st.trace = s->get_langfuse_trace()(st.config);
+  st.traced = truthy(st.trace);
+  st.metadata = st.config[s->metadata];
+
+  // Two passes over the notices: before the answer, and after its record.
+  // Recorded errors end the stream at either point.
+  for (int pass = 0;; ++pass) {
+    for (int level = 0; level < 3; ++level) {
+      if (!contains(st.metadata, s->lists[level])) continue;
+      py::object notices = st.metadata.attr("pop")(s->lists[level]);
+      for (py::handle notice : notices)
+        co_yield py::object(notice_event(*s, s->levels[level], s->codes[level], notice));
+    }
+    if (contains(st.metadata, s->errors)) {
+      py::object errors = st.metadata.attr("pop")(s->errors);
+      for (py::handle e : errors) co_yield py::object(notice_event(*s, s->error, s->error_code, e));
+      co_return;
+    }
+    if (pass == 1) co_return;
+
+    std::vector<py::object> exceptions;
+    st.configurable = configurable_of(*s, st.config);
+    st.session_id = session_of(*s, st);
+    st.session_text = py::str(st.session_id);
+    st.cite = cite_enabled(*s, st);
+    st.manager = s->citation_manager()();
+
+    py::object next_chunk = a[0].attr("__aiter__")().attr("__anext__");
+    while (true) {
+      py::object chunk;
+      try {
+        chunk = co_await next_chunk();
+      } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_StopAsyncIteration)) break;
+        throw;
+      }
+      if (contains(chunk, s->response_variables)) {
+        py::object variables = chunk[s->response_variables];
+        if (truthy(variables)) {
+          for (py::handle key : variables) merge_response(st.response, key, variables[key]);
+          co_await py::object(s->sleep(0));
+        }
+      }
+      if (!contains(chunk, s->model_output)) continue;
+      py::object output = chunk[s->model_output];
+      if (output.is_none()) continue;
+      if (PyDict_Check(output.ptr())) {
+        s->logger.attr("warning")(py::str("wrong model output content:{}").format(output));
+        continue;
+      }
+      if (!st.thought_set) {
+        s->set_thought()(st.session_id, s->end, 1);
+        st.thought_set = true;
+      }
+      if (!truthy(output)) continue;
+      std::string delta;
+      if (!take_output(*s, st, output, delta)) continue;
+
+      size_t size = read_window_size(*s, st.configurable);
+      while (st.context.size() > size) st.context.pop_front();
+      Repeat hit = check_repeat(st.context, size, read_threshold(get(st.configurable, s->threshold)));
+      if (hit.hit) {
+        py::str term = to_str(hit.term);
+        s->logger.attr("info")(py::str("hit repeat, repeat word is:{}").format(term));
+        exceptions.push_back(s->llm_call_error(py::str("检测到重复生成相同文字：{}").format(term)));
+        break;
+      }
+
+      py::object stamps = get_or(st.metadata, s->time_stamp, py::none());
+      if (stamps.is_none()) stamps = py::dict();
+      if (!truthy(get(stamps, s->first_char_time))) set_item(stamps, s->first_char_time, s->get_now_time()());
+
+      st.window.pending += delta;
+      st.answer += delta;
+      py::object out = window_step(*s, st);
+      if (st.traced && !st.span && visible(delta)) st.span = st.trace.attr(s->span)(py::arg("name") = s->span_name);
+      if (out) co_yield std::move(out);
+    }
+
+    if (py::object tail = fragment(*s, st, release_tail(st.window))) co_yield std::move(tail);
+    if (!exceptions.empty()) {
+      co_yield py::object(notice_event(*s, s->error, s->error_code, exceptions.front()));
+      co_return;
+    }
+    co_yield final_record(*s, st);
+  }
+}
+
+}  // namespace corvane::replyforge

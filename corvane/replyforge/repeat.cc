@@ -1,0 +1,85 @@
+// Repetition detection: a model caught in a loop writes the window's first
+// run of three outputs again and again.
+#include "replyforge/replyforge.h"
+
+namespace corvane::replyforge {
+
+namespace {
+
+std::string gram(const std::deque<std::string>& window, size_t i) {
+  std::string g = window[i];
+  for (size_t j = i + 1; j < window.size() && j < i + 3; ++j) g += window[j];
+  return g;
+}
+
+}  // namespace
+
+Repeat check_repeat(const std::deque<std::string>& window, size_t size, std::optional<double> threshold) {
+  Repeat r;
+  if (window.empty() || window.size() < size || window.size() < 2) return r;
+  r.term = gram(window, 0);
+  if (!threshold) return r;
+  // Only the first gram is weighed, so only its recurrences are counted.
+  size_t first = 0;
+  for (size_t i = 0; i + 1 < window.size(); ++i) first += gram(window, i) == r.term;
+  r.hit = static_cast<double>(first) > static_cast<double>(window.size()) * *threshold;
+  return r;
+}
+
+std::string entry_text(py::handle entry) {
+  if (PyUnicode_Check(entry.ptr())) return utf8(entry);
+  std::string text;
+  for (py::handle item : entry) {
+    if (!PyUnicode_Check(item.ptr()))
+      raise(PyExc_TypeError, std::string("can only concatenate str (not \"") + type_name(item) + "\") to str");
+    text += utf8(item);
+  }
+  return text;
+}
+
+std::optional<double> read_threshold(py::handle value) {
+  if (value.is_none()) return std::nullopt;
+  if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return py::cast<double>(value);
+  if (PyUnicode_Check(value.ptr())) {
+    PyObject* number = PyFloat_FromString(value.ptr());
+    if (!number) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    double d = PyFloat_AsDouble(number);
+    Py_DECREF(number);
+    return d;
+  }
+  return std::nullopt;
+}
+
+py::object configurable_of(const State& s, py::handle config) {
+  py::object c = get_or(config, s.configurable, py::none());
+  return c.is_none() ? py::object(py::dict()) : c;
+}
+
+size_t read_window_size(const State& s, py::handle configurable) {
+  py::object size = get(configurable, s.window_size);
+  if (!truthy(size)) return 40;
+  long n = py::cast<long>(as_int(size));
+  return n > 0 ? static_cast<size_t>(n) : 40;
+}
+
+py::object check_repeat_times(const State& s, py::handle window, py::handle config) {
+  py::object configurable = get_or(config, s.configurable, py::dict());
+  size_t size = read_window_size(s, configurable);
+  std::optional<double> threshold = read_threshold(get(configurable, s.threshold));
+  std::deque<std::string> entries;
+  if (truthy(window))
+    for (py::handle entry : window) entries.push_back(entry_text(entry));
+  Repeat r = check_repeat(entries, size, threshold);
+  if (r.hit) {
+    py::list grams;
+    for (size_t i = 0; i + 1 < entries.size(); ++i) grams.append(to_str(gram(entries, i)));
+    s.logger.attr("debug")(std::string("output window is:") + utf8(py::repr(window)) + "\nrepeat counting is " +
+                           utf8(py::repr(s.counter(grams))));
+  }
+  return py::make_tuple(py::bool_(r.hit), to_str(r.term));
+}
+
+}  // namespace corvane::replyforge

@@ -1,0 +1,136 @@
+// Module corvane.replyforge: response variables for a request, and the
+// streaming answer parser that turns a model's stream into the client's.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/module.h"
+
+namespace corvane::replyforge {
+
+struct State {
+  explicit State(const py::module_& m)
+      : get_now_time(m, "get_now_time"), get_langfuse_trace(m, "get_langfuse_trace"), set_thought(m, "set_thought"),
+        getall_redis_data(m, "getall_redis_data"), hscan_redis_data(m, "hscan_redis_data"),
+        model_option_mapping(m, "model_option_mapping"), answer_type_feedback_base(m, "answer_type_feedback_base"),
+        make_sources_documents(m, "make_sources_documents"), extract_sup_numbers(m, "extract_sup_numbers"),
+        map_sup_numbers(m, "map_sup_numbers"), remove_sup_tags(m, "remove_sup_tags"),
+        filter_documents_by_indices(m, "filter_documents_by_indices"),
+        filter_documents_by_mapping(m, "filter_documents_by_mapping"), citation_manager(m, "CitationManager") {}
+
+  // Read at each call: a host (or a test) may replace them.
+  Global get_now_time, get_langfuse_trace, set_thought, getall_redis_data, hscan_redis_data, model_option_mapping,
+      answer_type_feedback_base, make_sources_documents, extract_sup_numbers, map_sup_numbers, remove_sup_tags,
+      filter_documents_by_indices, filter_documents_by_mapping, citation_manager;
+
+  // Taken once at import.
+  py::object logger, sleep, fromtimestamp, validation_error, base_message, chat_prompt_template, streaming_output,
+      source_document, token_cost, llm_call_error, counter, format_exception, metric_type;
+
+  // Key texts.
+  py::str metadata{"metadata"}, configurable{"configurable"}, input{"input"}, session_id{"session_id"},
+      response_variables{"response_variables"}, model_output{"model_output"}, response_metadata{"response_metadata"},
+      finish_reason{"finish_reason"}, length{"length"}, reasoning_content{"reasoning_content"}, content{"content"},
+      messages{"messages"}, time_stamp{"time_stamp"}, first_char_time{"first_char_time"},
+      chain_end_time{"chain_end_time"}, window_size{"duplicated_window_size"},
+      threshold{"duplicated_threashold"}, subscript{"response_subscript_enabled"}, status_code{"status_code"},
+      message{"message"}, event{"event"}, data{"data"}, errors{"errors"}, error{"error"}, error_code{"error_code"},
+      response_type{"response_type"}, llm{"LLM"}, usage{"usage"}, token_cost_key{"token_cost"},
+      model_name{"model_name"}, id{"id"}, answer{"answer"}, thoughts{"thoughts"},
+      sources_documents{"sources_documents"}, feedback{"feedback"}, recall_missing{"recall_missing"},
+      image_url{"image_url"}, answer_image_urls{"answer_image_urls"}, mapping{"mapping"},
+      get_mapped_number{"get_mapped_number"}, relevance{"relevance"}, high_quality{"high_quality_answer"},
+      similar{"similar_answer"}, unknown{"UNKNOWN"}, end{"end"}, span{"span"}, name{"name"},
+      span_name{"qorStrOutputParser"}, append{"append"}, dict_method{"dict"}, strftime{"strftime"},
+      date_format{"%Y-%m-%d %H:%M:%S.%f"}, recall_nodes{"recall_nodes"}, score{"score"},
+      page_number{"page_number"}, metric_id{"metric_id"}, type{"type"}, definition{"definition"},
+      show_content{"show_content"}, doc_content{"doc_content"}, source{"source"}, question{"question"},
+      title{"title"}, used{"used"}, data_type{"data_type"}, qa_id{"qa_id"}, doc_file_id{"doc_file_id"},
+      chunk_id{"chunk_id"}, segmentation_query{"segmentation_query"}, url{"url"}, page_content{"page_content"},
+      output_llm{"output_llm"}, chat_assistant_llm{"chat_assistant_llm"},
+      analysis_llm{"sql_or_api_analysis_llm"}, external_service{"external_service"},
+      external_service_info{"external_service_response_info"}, data_source_query{"data_source_query"},
+      data_source_query_info{"data_source_query_info"}, confidence{"confidence"};
+  py::str levels[3] = {py::str("debug"), py::str("info"), py::str("warning")};
+  py::str lists[3] = {py::str("debugs"), py::str("infos"), py::str("warnings")};
+  py::str codes[3] = {py::str("debug_code"), py::str("info_code"), py::str("warning_code")};
+};
+
+// --- plain text work -------------------------------------------------------
+
+// The pending answer text between the model's outputs and the client.
+struct Window {
+  enum class Status { Go, Never, StopOnce };
+  std::string pending;
+  Status status = Status::Go;
+  bool first_sent = false;
+  long counter = 0;
+};
+
+// What a release step gives out: whether a step was counted, and the text
+// to yield (none when swallowed or emptied by the leading line breaks).
+struct Release {
+  bool counted = false;
+  std::optional<std::string> text;
+};
+
+// Numbering off: one step over the whole pending text.
+Release step_plain(Window& w);
+// Numbering on: how much of the pending text may go now (0: hold); a mark
+// still open, or a trailing beginning of "<sup>", waits for its end.
+size_t releasable(const Window& w);
+// Numbering on: release `text` (the renumbered first `consumed` bytes).
+Release release_prefix(Window& w, std::string text, size_t consumed);
+// After the last output: whatever is still pending.
+Release release_tail(Window& w);
+
+// Repetition: the first gram of the window and whether it recurs more often
+// than `threshold` times the window length allows.
+struct Repeat {
+  bool hit = false;
+  std::string term;
+};
+Repeat check_repeat(const std::deque<std::string>& window, size_t size, std::optional<double> threshold);
+
+// The last component of a path text.
+std::string last_component(const std::string& path);
+
+// --- glue ------------------------------------------------------------------
+
+std::string entry_text(py::handle entry);
+std::optional<double> read_threshold(py::handle value);
+size_t read_window_size(const State& s, py::handle configurable);
+py::object configurable_of(const State& s, py::handle config);
+
+py::object merge_dicts(py::handle d1, py::handle d2);
+void merge_response(py::handle response, py::handle key, py::handle value);
+py::object emit(const State& s, py::handle text, py::handle session_id, py::handle counter, py::handle timestamp,
+                bool always_format);
+py::object check_repeat_times(const State& s, py::handle window, py::handle config);
+
+py::object make_sources_documents(const State& s, py::handle recall_nodes);
+py::object charge(const State& s, py::handle x);
+py::object feedback(const State& s, py::handle x);
+void filter_by_sup(const State& s, py::handle response);
+void filter_by_mapping(const State& s, py::handle response, py::handle mappings);
+
+py::dict notice_event(const State& s, py::handle level, py::handle code_key, py::handle notice);
+
+// One answer stream's state, made anew for each run of the parser.
+struct Stream {
+  py::object config, metadata, configurable, trace, span, session_id, session_text, manager;
+  py::dict response;
+  std::string answer;
+  std::deque<std::string> context;  // the repetition window
+  bool traced = false, cite = false, thought_set = false, thinking = false;
+  Window window;
+};
+
+py::object final_record(const State& s, Stream& st);
+
+AsyncGen parse(Ref<State> s, Args a);
+
+}  // namespace corvane::replyforge

@@ -1,0 +1,1 @@
+"""Chain settings of the host."""

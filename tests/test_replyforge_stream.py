@@ -1,0 +1,294 @@
+"""The streaming answer parser: events, fragments, the final record, on the
+real Redis server and langchain-core's fake chat models."""
+import asyncio
+import json
+from types import SimpleNamespace
+
+import pytest
+from langchain_core.documents import Document
+from langchain_core.messages import AIMessageChunk, HumanMessage
+from langchain_core.prompts import ChatPromptTemplate
+from langchain_core.runnables import RunnableLambda, RunnableParallel
+
+from reply_fixtures import Notice, base_config, rf, run_parse, rv, texts  # noqa: F401
+
+
+def msg(content="", reasoning=None, finish=None):
+    m = AIMessageChunk(content=content)
+    if reasoning is not None:
+        m.reasoning_content = reasoning
+    if finish:
+        m.response_metadata = {"finish_reason": finish}
+    return m
+
+
+def outputs(*items):
+    return [{"model_output": i} for i in items]
+
+
+@pytest.fixture
+def redis(redis_db):
+    return redis_db
+
+
+# --- the window, driven directly ---------------------------------------------------
+
+@pytest.mark.parametrize("pieces, cite, fragments", [
+    (["Hel", "lo"], False, ["Hel", "lo"]),
+    (["\n\nword"], False, ["word"]),
+    (["\n", "\nnext"], False, ["next"]),
+    (["<", "sup", ">", "1", "</", "sup", ">", "after"], False, ["after"]),
+    (["<", "thi", "nk>", "x"], False, ["<think>", "x"]),
+    (["<", "thi", "nk>", "x"], True, ["<think>", "x"]),
+    (["a", "<", "b"], False, ["a", "<b"]),
+    (["<sup>", "x", "y"], False, []),
+    (["a", "</th"], False, ["a", "</th"]),
+    (["<sup>", "1</sup>。后文"], False, ["。后文"]),
+    (["<sup>", "3", "</sup>"], True, ["<sup>1</sup>"]),
+    (["见<sup>3</sup>和<sup>5</sup>"], True, ["见<sup>1</sup>和<sup>2</sup>"]),
+    (["见<su", "p>3</sup>"], True, ["见", "<sup>1</sup>"]),
+    (["x<sup>" + "9" * 70], True, ["x<sup>" + "9" * 70]),
+])
+def test_window_fragments(rf, redis, pieces, cite, fragments):
+    config = base_config(response_subscript_enabled="true" if cite else "false")
+    items = run_parse(rf, [rv()] + outputs(*pieces), config)
+    assert texts(items) == fragments
+    assert items[-1]["answer"] is not None
+
+
+def test_split_marks_join_to_the_answer_and_keep_sources(rf, redis):
+    sources = [Document(page_content=f"d{i}", metadata={"score": 0.1 * i}) for i in (1, 2)]
+    _, records = rf.make_sources_documents(sources)
+    text = "甲<sup>2</sup>乙<sup>1</sup>丙"
+    for i in range(1, len(text)):
+        for j in range(i, len(text)):
+            pieces = [p for p in (text[:i], text[i:j], text[j:]) if p]
+            items = run_parse(rf, [rv(sources_documents=list(records))] + outputs(*pieces),
+                              base_config(response_subscript_enabled="true"))
+            record = items[-1]
+            assert "".join(texts(items)) == record["answer"] == "甲<sup>1</sup>乙<sup>2</sup>丙", pieces
+            assert [s["content"] for s in record["sources_documents"]] == ["d2", "d1"]
+
+
+def test_think_blocks_and_output_kinds(rf, redis, host_log):
+    template = ChatPromptTemplate.from_messages([HumanMessage(content="t1"), HumanMessage(content="t2")])
+    chunks = outputs(msg("", "R1"), msg("", "R2"), msg("A1"), msg("A2"), msg("both", "why"),
+                     msg("lost", finish="length"), msg(""), {"x": 1}, 5, template)
+    items = run_parse(rf, [rv()] + chunks, base_config())
+    assert items[-1]["answer"] == "<think>R1R2</think>A1A2<think>botht1t2"
+    assert "WARNING model output stop by length." in host_log
+    assert "WARNING wrong model output content:{'x': 1}" in host_log
+    assert "ERROR wrong model output type:<class 'int'>" in host_log
+
+
+def test_merging_response_variables(rf, redis):
+    kinds = ["QaApi"]
+    items = run_parse(rf, [rv(response_type=kinds, relevance=0.5, extra={"a": 1}),
+                           {"response_variables": {"response_type": ["QaApi"], "relevance": 0.25, "extra": {"b": 2},
+                                                   "session_id": "s"}, "model_output": "ok"},
+                           {"response_variables": {"session_id": None, "extra": 3}}], base_config())
+    record = items[-1]
+    assert kinds == ["QaApi", "QaApi"]
+    assert record["response_type"] == ["QaApi"] and record["relevance"] == 0.75
+    assert record["extra"] == 3 and record["session_id"] is None
+
+
+@pytest.mark.parametrize("bad", [{"response_variables": {"relevance": [1]}}, 7])
+def test_unlike_values_and_non_mapping_chunks_end_the_stream(rf, redis, bad):
+    with pytest.raises(TypeError):
+        run_parse(rf, [rv(), bad], base_config())
+
+
+# --- events --------------------------------------------------------------------
+
+def test_notices_before_and_after_the_answer(rf, redis):
+    metadata = {"debugs": [Notice("debug", "d")], "warnings": [Notice("warning", "w", code=None)],
+                "time_stamp": {}}
+    config = {"metadata": metadata, "configurable": {}}
+
+    async def late_error():
+        yield rv()
+        metadata["infos"] = [Notice("info", "later")]
+        metadata["errors"] = [Notice("error", "boom", code=9, status=500)]
+        yield {"model_output": "text"}
+
+    async def go():
+        return [i async for i in rf._astreaming_parse(late_error(), config)]
+
+    items = asyncio.run(go())
+    assert items[0] == {"event": "debug", "data": {"status_code": 200, "debug_code": 7, "message": "d"}}
+    assert items[1] == {"event": "warning", "data": {"status_code": 200, "warning_code": None, "message": "w"}}
+    assert items[2] == "text" and items[3]["answer"] == "text"
+    assert items[4]["event"] == "info" and items[5] == {
+        "event": "error", "data": {"status_code": 500, "error_code": 9, "message": "boom"}}
+    assert metadata.keys() == {"time_stamp"}
+
+
+@pytest.mark.parametrize("errors, events", [([], 0), ([Notice("error", "e1"), Notice("error", "e2")], 2)])
+def test_recorded_errors_end_the_stream_before_any_text(rf, redis, errors, events):
+    items = run_parse(rf, [rv()] + outputs("never"), {"metadata": {"errors": errors, "infos": [Notice("info", "i")]}})
+    assert [i["event"] for i in items] == ["info"] + ["error"] * events
+
+
+def test_missing_metadata_is_a_key_error(rf):
+    with pytest.raises(KeyError):
+        run_parse(rf, [], {})
+
+
+def test_repetition_ends_with_one_error_event(rf, redis, host_log):
+    config = base_config(configurable={"duplicated_window_size": 6, "duplicated_threashold": 0.3})
+    config["metadata"]["infos"] = []
+    items = run_parse(rf, [rv()] + outputs("<", "a", "b", "a", "b", "a", "b", "tail"), config)
+    assert items[:-1] == ["<a", "b", "a", "b", "a"]
+    event = items[-1]
+    assert event["event"] == "error" and event["data"]["message"] == "检测到重复生成相同文字：aba"
+    assert "INFO hit repeat, repeat word is:aba" in host_log
+
+
+# --- the final record through a host-like chain -------------------------------------
+
+def host_chain(rf, model):
+    """What a host writes: response variables beside the model's stream."""
+
+    return (RunnableParallel(response_variables=rf.charge, model_output=RunnableLambda(lambda x: x["question"]) | model)
+            | rf.astreaming_parser)
+
+
+def test_answer_end_to_end(rf, redis):
+    from chat_models import ScriptedChatModel, UsageRecorder
+    from utils.langfuse_tools import RecordingTrace
+
+    docs = [Document(page_content="first", metadata={"score": 0.7, "source": "/kb/a.pdf", "image_url": ["img-a"]}),
+            Document(page_content="second", metadata={"score": 0.97, "source": "/kb/b.pdf", "image_url": ["img-b"]})]
+    model = ScriptedChatModel(pieces=["见", "<sup>2</sup>", "，又见<sup>", "1</sup>。"], reasoning=["想"])
+    redis.hset("usage:s-7", "ghost", "")
+    redis.hset("thought:s-7", "start", "1")
+    trace = RecordingTrace()
+    time_stamp = {}
+    config = {"input": {"session_id": "s-7"}, "response_subscript_enabled": "true",
+              "metadata": {"time_stamp": time_stamp, "infos": [], "langfuse_trace": trace},
+              "callbacks": [UsageRecorder("s-7", "chat-small")]}
+
+    async def go():
+        return [i async for i in host_chain(rf, model).astream(
+            {"question": "q", "recall_nodes": docs, "output_llm": "chat-small", "session_id": "s-7"}, config)]
+
+    items = asyncio.run(go())
+    record = items[-1]
+    assert texts(items) == ["<think>想", "</think>见", "<sup>1</sup>", "，又见", "<sup>2</sup>。"]
+    assert record["answer"] == "<think>想</think>见<sup>1</sup>，又见<sup>2</sup>。"
+    assert [s["title"] for s in record["sources_documents"]] == ["b.pdf", "a.pdf"]
+    assert record["answer_image_urls"] == ["img-b", "img-a"]
+    assert record["feedback"] and record["LLM"] == ["chat-small"]
+    cost = record["usage"]["token_cost"]
+    assert cost == [{"input_tokens": 12, "output_tokens": 34, "total_tokens": 46, "model_name": "Chat Small",
+                     "id": "chat-small"}]
+    assert record["usage"]["time_stamp"] is time_stamp
+    assert set(time_stamp) >= {"first_char_time", "chain_end_time"}
+    assert json.loads(redis.hget("thought:s-7", "end")) == 1
+    assert record["thoughts"] == {"start": "1", "end": "1"}
+    assert [s.ended for s in trace.spans] == [1] and trace.spans[0].name == "qorStrOutputParser"
+
+
+def test_recall_missing_answer(rf, redis):
+    from configs.chain.feedback import answer_type_feedback_base as base
+
+    items = run_parse(rf, [rv(sources_documents=[SimpleNamespace(relevance=0.2)]), {"model_output": "根据已知信息，无法回答该问题"}], base_config())
+    assert items[-1]["feedback"] == [base["recall_missing"]] and items[-1]["sources_documents"] == []
+
+
+def test_session_from_configurable_input_and_text_form(rf, redis):
+    run_parse(rf, [rv()] + outputs("x"), base_config(configurable={"input": {"session_id": 42}}))
+    assert redis.hget("thought:42", "end") in (b"1", "1")
+    run_parse(rf, [rv()] + outputs("x"), base_config())
+    assert redis.hget("thought:default_session_id", "end") in (b"1", "1")
+
+
+def test_redis_stopped_mid_stream_reaches_the_host_and_the_next_stream_works(rf, redis_url):
+    import redis as redis_py
+    from services import redis_server, use_redis
+
+    own = redis_server()
+    use_redis(own.__enter__())
+    got = []
+
+    async def feed():
+        yield rv()
+        yield {"model_output": "sent"}
+        own.__exit__(None, None, None)  # the store goes away while the answer streams
+        yield {"model_output": " on"}
+
+    async def go():
+        async for item in rf._astreaming_parse(feed(), base_config()):
+            got.append(item)
+
+    try:
+        with pytest.raises(redis_py.exceptions.ConnectionError):
+            asyncio.run(go())
+        assert got == ["sent", " on"]
+        with redis_server() as again:
+            use_redis(again)
+            assert run_parse(rf, [rv()] + outputs("again"), base_config())[-1]["answer"] == "again"
+    finally:
+        use_redis(redis_url)
+
+
+async def three_outputs():
+    yield rv()
+    for piece in ("one", "two", "three"):
+        yield {"model_output": piece}
+
+
+@pytest.mark.parametrize("stop", ["aclose", "cancel"])
+def test_early_stop_closes_without_reading_redis(rf, redis, monkeypatch, stop):
+    calls = []
+    monkeypatch.setattr(rf, "hscan_redis_data", lambda *a: calls.append(a) or {})
+    monkeypatch.setattr(rf, "getall_redis_data", lambda *a: calls.append(a) or {})
+
+    async def consume(gen, first):
+        first.append(await gen.__anext__())
+        await asyncio.sleep(3600)
+
+    async def go():
+        gen = rf._astreaming_parse(three_outputs(), base_config())
+        first = []
+        if stop == "aclose":
+            first.append(await gen.__anext__())
+            await gen.aclose()
+        else:
+            task = asyncio.ensure_future(consume(gen, first))
+            await asyncio.sleep(0.01)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            await gen.aclose()
+        with pytest.raises(StopAsyncIteration):
+            await gen.__anext__()
+        return first
+
+    assert asyncio.run(go()) == ["one"] and calls == []
+
+
+def test_concurrent_streams_do_not_cross(rf, redis):
+    n = 50
+    for i in range(n):
+        redis.hset(f"usage:c{i}", "chat-small", json.dumps({"input_tokens": i, "output_tokens": 1,
+                                                            "total_tokens": i + 1}))
+
+    async def one(i):
+        async def feed():
+            yield rv(session_id=f"c{i}")
+            for piece in (f"ans{i}", "-", str(i)):
+                await asyncio.sleep(0)
+                yield {"model_output": piece}
+
+        return [x async for x in rf._astreaming_parse(feed(), {"metadata": {}, "input": {"session_id": f"c{i}"}})]
+
+    async def go():
+        return await asyncio.gather(*(one(i) for i in range(n)))
+
+    for i, items in enumerate(asyncio.run(go())):
+        record = items[-1]
+        assert record["answer"] == f"ans{i}-{i}" and record["session_id"] == f"c{i}"
+        assert record["usage"]["token_cost"][0]["input_tokens"] == i
+        assert record["thoughts"] == {"end": "1"}

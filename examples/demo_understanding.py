@@ -24,18 +24,26 @@ from services import redis_server, use_redis  # noqa: E402
 KVMINER_TEMPLATE = ("请从问题中抽取下列字段，只回答一个 JSON 对象。\n字段：{app_doc_kvs_str}\n"
                     "对话：\n{chat_history}\n问题：{question}")
 PROMPTS = {
-    "configurables": [],
-    "variables": [{"name": "retriever_kvminer_template", "type": "class", "class": "PromptTemplate",
+    # The prompt chain always offers the answer template and the free mode.
+    "configurables": [
+        {"type": "value", "name": "answer_prompt_template", "id": "answer_prompt_template",
+         "default": "{question}", "cast_fn": "str"},
+        {"type": "single-option", "name": "free_mode", "id": "free_mode", "default": "off",
+         "options": {"off": "off", "on": "on"}, "description": "answer without documents", "cast_fn": "str"},
+    ],
+    "variables": [{"name": "Chinese_answer_template", "type": "class", "class": "PromptTemplate",
+                   "kwargs": [{"type": "configurable", "key": "template", "value": "answer_prompt_template"}]},
+                  {"name": "retriever_kvminer_template", "type": "class", "class": "PromptTemplate",
                    "kwargs": [{"type": "str", "key": "template", "value": KVMINER_TEMPLATE}]}],
-    "mappings": {},
+    "mappings": {"off": {"type": "bool", "value": 0}, "on": {"type": "bool", "value": 1}},
 }
 
 
 def store_application(db):
     # Tenant-level groups by plain ids, application-level ones by "kb" ids;
     # the application level wins where both list a variant.
-    db.hset("synonyms", "1", json.dumps([{"word": "营业收入", "synonyms": ["营收", "收入"]}], ensure_ascii=False))
-    db.hset("synonyms", "kb7", json.dumps([{"word": "总收入", "synonyms": ["收入"]},
+    db.hset("synonyms", "1", json.dumps([{"word": "营业收入", "synonyms": ["营收", "收益"]}], ensure_ascii=False))
+    db.hset("synonyms", "kb7", json.dumps([{"word": "营业额", "synonyms": ["收益"]},
                                            {"word": "上海", "synonyms": ["魔都", "沪"]}], ensure_ascii=False))
     db.hset("app:demo", "synonym_ids", json.dumps([1, "kb7"]))
     db.hset("app:demo", "kb_ids", json.dumps(["kb7"]))
@@ -68,7 +76,7 @@ def extract(request):
     print("== kvminer")
     models["output_llm"].script('```json\n{"city": "上海", "year": "2023"}\n```')
     kvs = kvminer.chain.invoke(request)
-    print(f"  the model was shown:\n    " + models["output_llm"].received[-1][0].content.replace("\n", "\n    "))
+    print("  the model was shown:\n    " + models["output_llm"].received[-1][0].content.replace("\n", "\n    "))
     print(f"  retriever_doc_kvs: {kvs}")
 
 
@@ -78,8 +86,8 @@ def main():
         configs.set_configs({"configurables": {"prompts": PROMPTS}})
         db = redis.Redis.from_url(redis_url)
         store_application(db)
-        request = {"app_id": "demo", "app_key": "app:demo", "question": "魔都2023年的营收和收入是多少？",
-                   "history": [{"role": "human", "content": "沪上的营收怎么样？"},
+        request = {"app_id": "demo", "app_key": "app:demo", "question": "魔都2023年的营收和收益是多少？",
+                   "history": [{"role": "human", "content": "沪的营收怎么样？"},
                                {"role": "ai", "content": "上海的营业收入增长了。"}],
                    "multi_round_num": 1}
         question = asyncio.run(rewrite(request))

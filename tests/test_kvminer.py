@@ -41,16 +41,16 @@ def define(redis_db):
 
 @pytest.fixture
 def reads(kv, monkeypatch):
-    seen = []
-    for name in ("get_redis_data", "getall_redis_data"):
+    """The module's Redis reads, in order (Redis still answers them)."""
+    log = []
+
+    def spy(name):
         real = getattr(kv, name)
+        return lambda *args: log.append((name,) + args) or real(*args)
 
-        def record(*args, real=real, name=name):
-            seen.append((name,) + args)
-            return real(*args)
-
-        monkeypatch.setattr(kv, name, record)
-    return seen
+    monkeypatch.setattr(kv, "get_redis_data", spy("get_redis_data"))
+    monkeypatch.setattr(kv, "getall_redis_data", spy("getall_redis_data"))
+    return log
 
 
 def field(name, prompt, type_="single"):

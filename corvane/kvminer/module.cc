@@ -25,6 +25,16 @@ const Import kImports[] = {
     {"KvminerOutputModel", ".protocol", "KvminerOutputModel", AtImport},
 };
 
+void take_imports(const py::module_& m, State& s) {
+  s.logger = m.attr("logger");
+  py::object json = m.attr("json");
+  s.json_loads = json.attr("loads");
+  s.json_dumps = json.attr("dumps");
+  s.runnable_binding = m.attr("RunnableBinding");
+  s.prompt = m.attr("prompt");
+  s.conversation_history = m.attr("ConversationHistory");
+}
+
 }  // namespace
 
 }  // namespace corvane::kvminer
@@ -34,12 +44,7 @@ CORVANE_MODULE(kvminer, m) {
   using namespace corvane::kvminer;
   bind_imports(m, kImports);
   Ref<State> s = make_state<State>(m, m);
-  s->logger = m.attr("logger");
-  s->json_loads = m.attr("json").attr("loads");
-  s->json_dumps = m.attr("json").attr("dumps");
-  s->runnable_binding = m.attr("RunnableBinding");
-  s->prompt = m.attr("prompt");
-  s->conversation_history = m.attr("ConversationHistory");
+  take_imports(m, *s);
   m.attr("parser") = m.attr("qorStrOutputParser")();
 
   m.attr("get_app_document_kvs_from_redis") =

@@ -52,11 +52,7 @@ void define_chains(py::module_& m, const Ref<State>& s) {
   m.attr("chain") = branch;
 }
 
-}  // namespace corvane::synonyms
-
-CORVANE_MODULE(synonyms, m) {
-  using namespace corvane;
-  using namespace corvane::synonyms;
+void define(py::module_& m) {
   bind_imports(m, kImports);
   Ref<State> s = make_state<State>(m, m);
   s->logger = m.attr("logger");
@@ -85,3 +81,7 @@ CORVANE_MODULE(synonyms, m) {
       });
   define_chains(m, s);
 }
+
+}  // namespace corvane::synonyms
+
+CORVANE_MODULE(synonyms, m) { corvane::synonyms::define(m); }

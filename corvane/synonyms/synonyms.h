@@ -70,5 +70,6 @@ py::object detect_word(const State& s, py::handle context);
 py::object detect_history(const State& s, py::handle context);
 
 void define_chains(py::module_& m, const Ref<State>& s);
+void define(py::module_& m);
 
 }  // namespace corvane::synonyms

@@ -50,7 +50,7 @@ PROMPTS = {
          "kwargs": [{"type": "list", "key": "messages",
                      "value": [{"type": "mapping", "value": "system_message"},
                                {"type": "mapping", "value": "human_message"}]}]},
-        _template("retriever_kvminer_template", "已知字段：{app_doc_kvs_str}\n问题：{question}"),
+        _template("retriever_kvminer_template", "已知字段：{app_doc_kvs_str}\n对话：\n{chat_history}\n问题：{question}"),
         {"name": "summary_prompt", "type": "mapping", "class": "summary", "kwargs": []},
         {"name": "greeting_prompt", "type": "configurable", "class": "greeting", "kwargs": []},
     ],

@@ -111,3 +111,38 @@ class StreamingOutputModel(BaseModel):
             s.model_dump() if isinstance(s, BaseModel) else s for s in self.sources_documents or []
         ]
         return out
+
+
+# Question understanding: the conversation history and the extraction
+# chain's declared input and output.
+from typing import Tuple  # noqa: E402
+
+from pydantic import RootModel  # noqa: E402
+
+
+class ConversationHistory(BaseModel):
+    """One message of a conversation."""
+
+    role: str
+    content: Any
+
+
+class KvminerInputModel(BaseModel):
+    """A field-extraction request for one application."""
+
+    model_config = ConfigDict(extra="allow")
+
+    app_id: Any
+    kb_ids: Optional[List[Any]] = None
+    question: Optional[str] = None
+    history: Optional[List[Any]] = None
+    multi_round_num: Optional[Any] = None
+    model_name: Optional[str] = None
+    configurable: Optional[Dict[str, Any]] = None
+
+
+class KvminerOutputModel(RootModel[Dict[str, Tuple[Any, str]]]):
+    """Field name to (field type, extracted value), as retrieval reads it."""
+
+
+__all__ += ["ConversationHistory", "KvminerInputModel", "KvminerOutputModel"]

@@ -1,0 +1,217 @@
+"""corvane.synonyms against the same work written directly in Python.
+
+One request: a 2,000-character question and a 20-turn history (40
+messages) against 1,000 synonym groups (tenant- and application-level),
+automaton cached. corvane side: `init_synonym_word_actree`,
+`synonym_word_detect` and `synonym_history_detect`, awaited directly. Peer:
+the same steps in Python over pyahocorasick (flatten and merge, sorted key
+text, an `lru_cache`d build, `iter`, count and replace, the same log lines).
+Redis is left out of both: both read the group records through one
+in-memory stand-in of the two Redis functions, which hands out fresh
+records as the real ones do. The outputs are checked equal, the runs are
+interleaved, and the ratio of the medians is reported (goal: at most 1.5).
+It also checks that the automaton is built again only when the variants
+change. Run with the package installed:
+
+    .venv/bin/python bench/bench_synonyms.py [--rounds N]
+"""
+import argparse
+import asyncio
+import copy
+import json
+import logging
+import pathlib
+import random
+import statistics
+import sys
+import time
+from functools import lru_cache
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "host"))
+
+import ahocorasick  # noqa: E402
+
+from utils.logger import logger, records  # noqa: E402
+
+SEP = "\n-\n"
+
+
+def make_store(seed=7):
+    rng = random.Random(seed)
+    alphabet = "数据分析报表客户订单产品价格市场销售服务平台系统用户管理"
+    groups = {}
+    for gid in range(1000):
+        field = f"kb{gid}" if gid % 2 else str(gid)
+        word = "".join(rng.choice(alphabet) for _ in range(4)) + f"{gid}"
+        variants = ["".join(rng.choice(alphabet) for _ in range(3)) + f"v{gid}x{k}" for k in range(3)]
+        groups[field] = json.dumps([{"word": word, "synonyms": variants}], ensure_ascii=False)
+    return groups
+
+
+class Store:
+    """In-memory stand-in of get_redis_data / getall_redis_data."""
+
+    def __init__(self, groups, app_ids):
+        self.groups, self.app_ids = groups, app_ids
+
+    def get_redis_data(self, name, field):
+        if field == "synonym_ids":
+            return list(self.app_ids)
+        text = self.groups.get(str(field))
+        return json.loads(text) if text else None
+
+    def getall_redis_data(self, name):
+        return dict(self.groups)
+
+
+def texts(store, rng):
+    variants = [v for t in store.groups.values() for g in json.loads(t) for v in g["synonyms"]]
+    words = "请帮我查询一下上个月的经营情况以及相关的指标明细"
+
+    def sentence(n):
+        out = []
+        while len("".join(out)) < n:
+            out.append(rng.choice(variants) if rng.random() < 0.2 else words[: rng.randint(4, 12)])
+        return "".join(out)[:n]
+
+    return sentence(2000), [{"role": "human" if i % 2 == 0 else "ai", "content": sentence(120)} for i in range(40)]
+
+
+# -- the peer: what a host writes without corvane ----------------------------
+
+
+@lru_cache(maxsize=128)
+def py_build(words_str):
+    tree = ahocorasick.Automaton()
+    for index, word in enumerate(words_str.split(SEP)):
+        tree.add_word(word, (index, word))
+    tree.make_automaton()
+    return tree
+
+
+def py_init(store, input_data):
+    out = {"question": input_data.get("question", ""), "history": input_data.get("history", [])}
+    ids = input_data.get("synonym_ids")
+    if ids is None:
+        ids = store.get_redis_data(input_data["app_key"], "synonym_ids") or []
+    tenant, app = [], []
+    for i in ids:
+        records = store.get_redis_data("synonyms", str(i)) or []
+        (app if str(i).startswith("kb") else tenant).extend(records)
+    taken = {v for r in app for v in r.get("synonyms", [])}
+    kept = []
+    for r in tenant:
+        r["synonyms"] = [v for v in r.get("synonyms", []) if v not in taken]
+        if r["synonyms"]:
+            kept.append(r)
+    variants, mapping = [], {}
+    for r in kept + app:
+        word, syns = r.get("word", ""), r.get("synonyms", [])
+        if word and syns:
+            variants.extend(syns)
+            for v in syns:
+                mapping[v] = word
+    if variants:
+        out["synonym_word_actree"] = py_build(SEP.join(sorted(variants)))
+        out["synonym_word_new"] = mapping
+    return out
+
+
+def py_rewrite(tree, mapping, text):
+    matches = list(tree.iter(text))
+    running, applied = text, {}
+    for _, (_, v) in matches:
+        c = mapping.get(v)
+        if c is None:
+            continue
+        if c.count(v) and running.count(c):
+            continue
+        running = running.replace(v, c)
+        applied[v] = c
+    if applied:
+        logger.info("synonym_word: from\n{}\nto\n{}".format(text, running))
+    else:
+        logger.info("no need synonym replace: {}".format(running))
+    return running
+
+
+def py_request(store, req):
+    ctx = py_init(store, req)
+    q = py_rewrite(ctx["synonym_word_actree"], ctx["synonym_word_new"], ctx["question"])
+    history = ctx["history"]
+    for i in range(len(history)):
+        m = history[i]
+        m["content"] = py_rewrite(ctx["synonym_word_actree"], ctx["synonym_word_new"], m["content"])
+    return q, history
+
+
+def corvane_request(syn, req):
+    async def run():
+        ctx = await syn.init_synonym_word_actree(req, {})
+        q = await syn.synonym_word_detect(ctx)
+        h = await syn.synonym_history_detect(ctx)
+        return q, h
+
+    coroutine = run()
+    try:
+        coroutine.send(None)  # the steps never suspend
+    except StopIteration as done:
+        return done.value
+    raise RuntimeError("a step suspended")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=200)
+    args = parser.parse_args()
+    logger.setLevel(logging.INFO)
+    logger.handlers.clear()
+    logger.addHandler(logging.NullHandler())
+    import corvane.synonyms as syn
+
+    groups = make_store()
+    store = Store(groups, list(groups))
+    syn.get_redis_data = store.get_redis_data
+    syn.getall_redis_data = store.getall_redis_data
+    question, history = texts(store, random.Random(1))
+
+    def request():
+        return {"app_key": "app:1", "question": question, "history": copy.deepcopy(history)}
+
+    assert corvane_request(syn, request()) == py_request(store, request())
+
+    # The automaton follows the variants, not the canonical words.
+    first = asyncio.run(syn.init_synonym_word_actree(request(), {}))["synonym_word_actree"]
+    assert asyncio.run(syn.init_synonym_word_actree(request(), {}))["synonym_word_actree"] is first
+    changed = dict(groups)
+    field = next(iter(changed))
+    record = json.loads(changed[field])
+    record[0]["word"] = "换了的词"
+    changed[field] = json.dumps(record, ensure_ascii=False)
+    store.groups = changed
+    assert asyncio.run(syn.init_synonym_word_actree(request(), {}))["synonym_word_actree"] is first
+    record[0]["synonyms"][0] = "新的变体"
+    changed[field] = json.dumps(record, ensure_ascii=False)
+    assert asyncio.run(syn.init_synonym_word_actree(request(), {}))["synonym_word_actree"] is not first
+    store.groups = groups
+
+    ours, peers = [], []
+    for i in range(args.rounds):
+        pair = [(ours, lambda req: corvane_request(syn, req)), (peers, lambda req: py_request(store, req))]
+        if i % 2:
+            pair.reverse()
+        for bucket, fn in pair:
+            req = request()  # the history copy is not part of the work
+            start = time.perf_counter()
+            fn(req)
+            bucket.append(time.perf_counter() - start)
+    a, b = statistics.median(ours), statistics.median(peers)
+    print(f"corvane: {a * 1e3:8.3f} ms/request")
+    print(f"python:  {b * 1e3:8.3f} ms/request")
+    print(f"ratio:   {a / b:8.2f} (goal <= 1.5)")
+    records.clear()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,75 @@
+// Module corvane.synonyms: rewrites an application's synonym variants in a
+// question and in a conversation history to their canonical words, with an
+// Aho-Corasick automaton shared between requests whose variants agree.
+#pragma once
+
+#include <list>
+#include <string>
+#include <unordered_map>
+
+#include "common/module.h"
+
+namespace corvane::synonyms {
+
+// Least-recently-used automata by key text. Lookups and insertions come from
+// any thread; the automata themselves are only read once built.
+class Memo {
+ public:
+  static constexpr size_t kMaxSize = 128;
+
+  // The automaton stored for `key`, or a null object (also for a nested
+  // call on the thread that holds the lock, which then builds on its own).
+  py::object find(const std::string& key);
+  // Stores `made` unless an equal key was stored meanwhile, and returns the
+  // one stored, so equal key texts always share one automaton.
+  py::object store(const std::string& key, py::object made);
+
+ private:
+  struct Entry {
+    std::string key;
+    py::object automaton;
+  };
+  SharedLock lock_;
+  std::list<Entry> order_;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+struct State {
+  explicit State(const py::module_& m)
+      : get_redis_data(m, "get_redis_data"), getall_redis_data(m, "getall_redis_data"),
+        get_langfuse_trace(m, "get_langfuse_trace") {}
+
+  // Read at each call: a host (or a test) may replace them.
+  Global get_redis_data, getall_redis_data, get_langfuse_trace;
+
+  // Taken once at import.
+  py::object logger, json_loads, automaton_class;
+  Memo memo;
+
+  // Key texts.
+  py::str app_key{"app_key"}, app_id{"app_id"}, synonym_ids{"synonym_ids"}, question{"question"},
+      history{"history"}, content{"content"}, word{"word"}, synonyms{"synonyms"}, actree{"synonym_word_actree"},
+      word_new{"synonym_word_new"}, synonyms_hash{"synonyms"}, span{"span"}, name{"name"}, end{"end"},
+      redis_span{"redis_synonym"}, build_span{"build_actree"}, info{"info"}, add_word{"add_word"},
+      make_automaton{"make_automaton"}, iter{"iter"}, dict{"dict"}, empty{""};
+};
+
+// The separator of variants in a key text.
+inline constexpr const char* kSeparator = "\n-\n";
+
+// (variant list, variant -> canonical word) of a list of group records.
+std::pair<py::list, py::dict> flatten_groups(const State& s, py::handle records);
+// The automaton of a key text, through the memo.
+py::object build_actree(State& s, const std::string& key);
+// The synonym context of a request.
+py::object init_actree(State& s, py::handle input, py::handle config);
+
+// The rewritten text of `text`, logging what changed.
+py::object rewrite_text(const State& s, py::handle automaton, py::handle words, py::handle text);
+py::object detect_word(const State& s, py::handle context);
+py::object detect_history(const State& s, py::handle context);
+
+void define_chains(py::module_& m, const Ref<State>& s);
+void define(py::module_& m);
+
+}  // namespace corvane::synonyms

@@ -1,0 +1,1 @@
+"""Host model components: the output parser of model replies."""

@@ -1,0 +1,318 @@
+"""Synonym rewriting as the host runs it: group records in the real Redis
+server, the three chains through ainvoke, the automata shared by a memo."""
+import asyncio
+import json
+import threading
+
+import pytest
+
+SEP = "\n-\n"
+
+
+@pytest.fixture
+def syn():
+    import corvane.synonyms as module
+
+    return module
+
+
+@pytest.fixture
+def store(redis_db):
+    """Writes an application's synonym ids and the group records by id."""
+
+    def put(records=None, app_ids=None, app_key="app:1"):
+        for field, groups in (records or {}).items():
+            redis_db.hset("synonyms", str(field), json.dumps(groups, ensure_ascii=False))
+        if app_ids is not None:
+            redis_db.hset(app_key, "synonym_ids", json.dumps(app_ids))
+
+    return put
+
+
+@pytest.fixture
+def reads(syn, monkeypatch):
+    """Every Redis read of the module, in order, still answered by Redis."""
+    seen = []
+    for name in ("get_redis_data", "getall_redis_data"):
+        real = getattr(syn, name)
+
+        def record(*args, real=real, name=name):
+            seen.append((name,) + args)
+            return real(*args)
+
+        monkeypatch.setattr(syn, name, record)
+    return seen
+
+
+class Trace:
+    def __init__(self):
+        self.events = []
+
+    def span(self, name):
+        trace = self
+
+        class Span:
+            def end(self):
+                trace.events.append(("end", name))
+
+        self.events.append(("open", name))
+        return Span()
+
+
+def group(word, *variants):
+    return {"word": word, "synonyms": list(variants)}
+
+
+def run(coroutine):
+    return asyncio.run(coroutine)
+
+
+# -- loading: ids, levels, merge ---------------------------------------------
+
+
+@pytest.mark.parametrize("request_keys", [{}, {"app_key": ""}, {"app_key": "app:1", "synonym_ids": []}],
+                         ids=["no-app-key", "empty-app-key", "empty-ids"])
+async def test_no_synonyms_reads_nothing(syn, reads, store, request_keys):
+    store({"1": [group("X", "x1")]}, app_ids=[1])
+    history = [{"role": "human", "content": "x1"}]
+    out = await syn.init_synonym_word_actree({"question": "x1", "history": history, **request_keys}, {})
+    assert list(out) == ["question", "history"] and out["history"] is history
+    assert reads == []
+
+
+async def test_missing_question_and_history_get_defaults(syn):
+    out = await syn.init_synonym_word_actree({}, None)
+    assert out == {"question": "", "history": []}
+
+
+@pytest.mark.parametrize("ids, expected", [
+    (None, {"t1": "T", "k1": "K"}),              # read from the application's hash
+    ([1, "kb2"], {"t1": "T", "k1": "K"}),
+    (["-1"], {"m1": "M"}),                        # a text "-1" is an ordinary tenant id
+    ([-1, "kb2"], {"t1": "T", "k1": "K", "m1": "M"}),  # every record, other ids not read
+], ids=["from-redis", "given", "text-minus-one", "every-record"])
+async def test_id_table(syn, store, reads, ids, expected):
+    store({"1": [group("T", "t1")], "kb2": [group("K", "k1")], "-1": [group("M", "m1")]}, app_ids=[1, "kb2"])
+    req = {"app_key": "app:1", "question": "q"}
+    if ids is not None:
+        req["synonym_ids"] = ids
+    out = await syn.init_synonym_word_actree(req, {})
+    assert out["synonym_word_new"] == expected
+    if ids and -1 in ids and "-1" not in ids:
+        assert [r[0] for r in reads] == ["getall_redis_data"]
+    if ids is None:
+        assert reads[0] == ("get_redis_data", "app:1", "synonym_ids")
+
+
+async def test_application_level_wins(syn, store):
+    store({"1": [group("T", "a1", "t1"), group("U", "a2")], "kb1": [group("A", "a1", "a2"), group("B", "a2")]})
+    out = await syn.init_synonym_word_actree({"app_key": "a", "synonym_ids": [1, "kb1"]}, {})
+    # The tenant group keeps t1 only; U loses its only variant and goes.
+    assert out["synonym_word_new"] == {"t1": "T", "a1": "A", "a2": "B"}
+    tree = out["synonym_word_actree"]
+    assert tree is syn.build_actree(SEP.join(["a1", "a2", "a2", "t1"]))
+    assert sorted(tree.values()) == [(0, "a1"), (2, "a2"), (3, "t1")]
+
+
+async def test_missing_field_contributes_nothing(syn, store):
+    store({"1": [group("", "x"), group("W", ), {"synonyms": ["y"]}]})
+    out = await syn.init_synonym_word_actree({"app_key": "a", "synonym_ids": [1, 404]}, {})
+    assert list(out) == ["question", "history"]
+
+
+@pytest.mark.parametrize("records", [(group("W", "w"),), {"word": "W", "synonyms": ["w"]}, None, "w"])
+def test_flatten_takes_only_a_list(syn, records):
+    assert syn.synonym_word_redis_data_handle(records) == ([], {})
+
+
+def test_flatten_keeps_duplicates_and_the_later_word(syn):
+    variants, words = syn.synonym_word_redis_data_handle([group("A", "x", "y"), group("B", "x"), {"word": "C"}])
+    assert variants == ["x", "y", "x"] and words == {"x": "B", "y": "A"}
+
+
+# -- tracing -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("records, spans", [
+    ({"1": [group("X", "x1")]}, ["redis_synonym", "build_actree"]),
+    ({"1": [group("", "x1")]}, ["redis_synonym"]),
+    (None, ["redis_synonym"]),
+])
+async def test_spans(syn, store, records, spans):
+    store(records)
+    trace = Trace()
+    req = {"app_key": "a" if records else None, "synonym_ids": [1]}
+    await syn.init_synonym_word_actree(req, {"metadata": {"langfuse_trace": trace}})
+    expected = [e for name in spans for e in (("open", name), ("end", name))]
+    assert trace.events == expected
+    await syn.init_synonym_word_actree(req, {"metadata": {}})  # tracing off: nothing to open
+
+
+# -- the memo ----------------------------------------------------------------
+
+
+def test_memo_shares_and_evicts(syn):
+    first = syn.build_actree(SEP.join(["m-a", "m-b"]))
+    assert syn.build_actree(SEP.join(["m-a", "m-b"])) is first
+    for i in range(127):
+        syn.build_actree(f"m-other-{i}")
+    assert syn.build_actree(SEP.join(["m-a", "m-b"])) is first  # still among the last 128
+    for i in range(128):
+        syn.build_actree(f"m-more-{i}")
+    assert syn.build_actree(SEP.join(["m-a", "m-b"])) is not first
+
+
+async def test_memo_follows_variants_not_words(syn, store):
+    req = {"app_key": "a", "synonym_ids": [1, 2]}
+    store({"1": [group("X", "v2", "v1")], "2": [group("Y", "v3")]})
+    first = (await syn.init_synonym_word_actree(req, {}))["synonym_word_actree"]
+    store({"1": [group("Y", "v3")], "2": [group("Z", "v1", "v2")]})
+    again = await syn.init_synonym_word_actree(req, {})
+    assert again["synonym_word_actree"] is first and again["synonym_word_new"]["v1"] == "Z"
+    store({"2": [group("Z", "v1", "v4")]})
+    assert (await syn.init_synonym_word_actree(req, {}))["synonym_word_actree"] is not first
+
+
+def test_memo_under_threads(syn):
+    keys = [SEP.join([f"th{i}", "shared"]) for i in range(8)]
+    got = [[] for _ in range(8)]
+
+    def work(n):
+        for _ in range(50):
+            for key in keys:
+                got[n].append((key, syn.build_actree(key)))
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for key in keys:
+        assert len({id(a) for row in got for k, a in row if k == key}) == 1
+    assert len({id(a) for row in got for _, a in row}) == 8
+
+
+# -- rewriting ---------------------------------------------------------------
+
+
+def context(syn, words, question="", history=None):
+    variants, mapping = syn.synonym_word_redis_data_handle([group(w, *v) for w, v in words])
+    return {"question": question, "history": history if history is not None else [],
+            "synonym_word_actree": syn.build_actree(SEP.join(sorted(variants))), "synonym_word_new": mapping}
+
+
+@pytest.mark.parametrize("words, question, expected", [
+    ([("X", ["x1"]), ("Y", ["y1"])], "x1 y1 x1", "X Y X"),
+    ([("AI assistant", ["AI"])], "AI assistant and AI", None),   # its canonical word is already there
+    ([("P", ["AB"]), ("Q", ["B"])], "AB", "P"),
+    ([("PB", ["AB"]), ("Q", ["B"])], "AB", "PQ"),                 # a later match rewrites a written word
+    ([("X", ["x1"])], "nothing here", None),
+    ([("苹果", ["Apple", "apple"])], "我的apple和Apple", "我的苹果和苹果"),
+])
+async def test_rewriting_table(syn, host_log, words, question, expected):
+    out = await syn.synonym_word_detect(context(syn, words, question))
+    if expected is None:
+        assert out == question and host_log == [f"INFO no need synonym replace: {question}"]
+    else:
+        assert out == expected and host_log == [f"INFO synonym_word: from\n{question}\nto\n{expected}"]
+
+
+async def test_history_rewritten_in_place(syn, host_log):
+    class Message:
+        def __init__(self, role, content):
+            self.role, self.content = role, content
+
+        def dict(self):
+            return {"role": self.role, "content": self.content}
+
+    first = {"role": "human", "content": "x1?"}
+    history = [first, Message("ai", "y1"), {"role": "system", "content": "none"}]
+    out = await syn.synonym_history_detect(context(syn, [("X", ["x1"]), ("Y", ["y1"])], history=history))
+    assert out is history and history[0] is first
+    assert history == [{"role": "human", "content": "X?"}, {"role": "ai", "content": "Y"},
+                       {"role": "system", "content": "none"}]
+    assert host_log[-1] == "INFO no need synonym replace: none"
+
+
+@pytest.mark.parametrize("bad, error", [({"role": "human"}, KeyError), (object(), AttributeError)])
+async def test_bad_history_message_changes_nothing(syn, bad, error):
+    first = {"role": "human", "content": "x1"}
+    history = [first, bad]
+    with pytest.raises(error):
+        await syn.synonym_history_detect(context(syn, [("X", ["x1"])], history=history))
+    assert history == [{"role": "human", "content": "x1"}, bad] and history[0] is first
+
+
+async def test_no_automaton(syn, host_log):
+    assert await syn.synonym_word_detect({}) == ""
+    history = []
+    assert await syn.synonym_history_detect({"history": history}) is history
+    assert await syn.synonym_history_detect({}) == []
+    assert host_log == ["INFO no synonym_word_actree "] * 3
+
+
+# -- the chains --------------------------------------------------------------
+
+
+def test_chain_names(syn):
+    assert syn.synonym_word_detect_chain.name == "synonym_word_detect_chain"
+    assert syn.synonym_history_detect_chain.name == "synonym_word_detect_chain"
+    assert syn.chain.name == "synonyms_chain_branch"
+
+
+@pytest.mark.parametrize("req, expected, logged", [
+    ({"question": "x1"}, "x1", []),
+    ({}, None, []),
+    ({"app_id": 1, "question": "x1"}, "x1", ["INFO no synonym_word_actree "]),
+    ({"app_id": 1}, "", ["INFO no synonym_word_actree "]),
+    ({"app_id": 1, "app_key": "app:1", "question": "x1"}, "X", ["INFO synonym_word: from\nx1\nto\nX"]),
+])
+async def test_chain_branch(syn, store, reads, host_log, req, expected, logged):
+    store({"1": [group("X", "x1")]}, app_ids=[1])
+    assert await syn.chain.ainvoke(req) == expected
+    assert host_log == logged
+    if "app_id" not in req:
+        assert reads == []
+
+
+async def test_history_chain(syn, store):
+    store({"kb1": [group("X", "x1")]}, app_ids=["kb1"])
+    history = [{"role": "human", "content": "x1"}]
+    out = await syn.synonym_history_detect_chain.ainvoke({"app_key": "app:1", "history": history})
+    assert out is not None and out == [{"role": "human", "content": "X"}]
+    assert await syn.synonym_history_detect_chain.ainvoke({"app_key": "app:1"}) == []
+
+
+@pytest.mark.parametrize("variants, question, expected", [
+    ([""], "a b", "a b"),
+    (["", ""], "a b", "a b"),
+    (["", "b"], "a b", "a W"),
+    ([f"x{SEP}y"], "x and y", "x and y"),  # pieces without a canonical word stay
+])
+async def test_odd_variants_never_break_rewriting(syn, store, variants, question, expected):
+    store({"1": [group("W", *variants)]}, app_ids=[1])
+    req = {"app_id": 1, "app_key": "app:1", "question": question, "history": [{"role": "ai", "content": question}]}
+    assert await syn.chain.ainvoke(dict(req)) == expected
+    assert await syn.synonym_word_detect_chain.ainvoke(dict(req)) == expected
+    out = await syn.synonym_history_detect_chain.ainvoke(req)
+    assert out == [{"role": "ai", "content": expected}]
+
+
+# -- faults ------------------------------------------------------------------
+
+
+async def test_faults_propagate_and_leave_nothing_behind(syn, store, redis_db, monkeypatch):
+    redis_db.hset("synonyms", "1", "not json")
+    req = {"app_id": 1, "app_key": "app:1", "question": "x1", "synonym_ids": [-1]}
+    with pytest.raises(json.JSONDecodeError):
+        await syn.chain.ainvoke(req)
+
+    def down(*args):
+        raise ConnectionError("redis is down")
+
+    monkeypatch.setattr(syn, "get_redis_data", down)
+    with pytest.raises(ConnectionError, match="redis is down"):
+        await syn.chain.ainvoke({**req, "synonym_ids": [1]})
+    monkeypatch.undo()
+    store({"1": [group("X", "x1")]})
+    assert await syn.chain.ainvoke(req) == "X"

@@ -4,7 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 .venv/bin/python examples/demo.py "$@"
+# Question understanding: synonyms, then fields extracted by the model.
+.venv/bin/python examples/demo_understanding.py
 # The metric service's client against its stand-in service.
 .venv/bin/python examples/demo_metrics.py
 # Retrieval for two users with different rights, over documents it ingests.
-exec .venv/bin/python examples/demo_retrieval.py
+.venv/bin/python examples/demo_retrieval.py
+# The answer streamed over documents a user retrieved, citations renumbered.
+exec .venv/bin/python examples/demo_answer.py

@@ -98,12 +98,18 @@ find_python() {
 base_prefix() { "$1" -c 'import os, sys; print(os.path.realpath(sys.base_prefix))' 2>/dev/null; }
 
 # --- system packages --------------------------------------------------------
-if ! command -v redis-server >/dev/null 2>&1; then
+# The tests start their own redis-server, and make a self-signed
+# certificate with openssl for the HTTPS service; command -> Debian package.
+missing=()
+for need in redis-server:redis-server openssl:openssl; do
+  command -v "${need%%:*}" >/dev/null 2>&1 || missing+=("${need#*:}")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    say "installing redis-server (the tests start their own)"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq redis-server >/dev/null
+    say "installing ${missing[*]} (the tests use them)"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
   else
-    say "warning: redis-server is not installed (apt-get install redis-server)"
+    say "warning: not installed: ${missing[*]} (apt-get install ${missing[*]})"
   fi
 fi
 

@@ -36,7 +36,7 @@ py::object json_extract(const State& s, py::handle json_data, py::handle meta) {
   auto tables = items(meta);
   Py_ssize_t i = 0;
   for (py::handle header : py::iter(headers)) {
-    if (!PyUnicode_Check(header.ptr())) header.attr("replace");  // the interpreter's own error
+    if (!PyUnicode_Check(header.ptr())) py::getattr(header, "replace");  // the interpreter's own error
     py::str column = to_str(header_column(utf8(header)));
     for (auto& [name, entry] : tables) {
       py::object description = get(entry[py::int_(1)], column);

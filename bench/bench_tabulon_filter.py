@@ -80,33 +80,33 @@ def per_call(call, sql, repeat):
     return (time.perf_counter() - start) / repeat, out
 
 
+def measure(sql, rounds, conn):
+    """Median seconds per call of the filter and of sqlglot, interleaved;
+    the two restricted statements must return the same rows."""
+    ours = lambda text: tabulon.post_handle_add_agent_id(AGENT, COLUMN, text)  # noqa: E731
+    pairs = []
+    for _ in range(rounds):
+        (t_ours, r_ours), (t_peer, r_peer) = per_call(ours, sql, 200), per_call(sqlglot_restrict, sql, 3)
+        if sorted(conn.execute(r_ours).fetchall()) != sorted(conn.execute(r_peer).fetchall()):
+            raise SystemExit(f"restricted statements return different rows at {len(sql)} bytes")
+        pairs.append((t_ours, t_peer))
+    return statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
     conn = database()
-    ours = lambda sql: tabulon.post_handle_add_agent_id(AGENT, COLUMN, sql)  # noqa: E731
-    failed, medians = False, {}
-    for parts in (3, 12):
-        sql = statement(parts)
-        times = {"corvane": [], "sqlglot": []}
-        for _ in range(args.rounds):
-            t_ours, r_ours = per_call(ours, sql, 200)
-            t_peer, r_peer = per_call(sqlglot_restrict, sql, 3)
-            if sorted(conn.execute(r_ours).fetchall()) != sorted(conn.execute(r_peer).fetchall()):
-                raise SystemExit(f"restricted statements return different rows at {len(sql)} bytes")
-            times["corvane"].append(t_ours)
-            times["sqlglot"].append(t_peer)
-        m_ours, m_peer = statistics.median(times["corvane"]), statistics.median(times["sqlglot"])
-        medians[parts] = m_ours
-        ratio = m_ours / m_peer
-        failed |= ratio > 0.5
-        print(f"{len(sql):5d} bytes: corvane {m_ours * 1e6:8.1f} us, sqlglot {m_peer * 1e6:9.1f} us, "
-              f"ratio {ratio:.3f}")
-    growth = medians[12] / medians[3]
-    failed |= growth > 4.5
+    small, large = statement(3), statement(12)
+    results = {sql: measure(sql, args.rounds, conn) for sql in (small, large)}
+    for sql, (ours, peer) in results.items():
+        print(f"{len(sql):5d} bytes: corvane {ours * 1e6:8.1f} us, sqlglot {peer * 1e6:9.1f} us, "
+              f"ratio {ours / peer:.3f}")
+    growth = results[large][0] / results[small][0]
     print(f"corvane 4 KB / 1 KB: {growth:.2f}")
-    sys.exit(1 if failed else 0)
+    missed = growth > 4.5 or any(ours / peer > 0.5 for ours, peer in results.values())
+    sys.exit(1 if missed else 0)
 
 
 if __name__ == "__main__":

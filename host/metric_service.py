@@ -21,7 +21,7 @@ import contextlib
 import json
 import urllib.parse
 
-from services import ScriptedService, http_server, https_server
+from services import ScriptedService, http_server
 
 API_KEY = "metric-key"
 SESSION = "session=metric-user"
@@ -95,5 +95,5 @@ def metric_service_tls(certfile, keyfile, service=None):
     """Serve a MetricService over HTTPS with the given certificate; yields
     ("https://localhost:PORT", service)."""
     service = service or MetricService()
-    with https_server(service.handler(), certfile, keyfile) as url:
+    with http_server(service.handler(), tls=(certfile, keyfile)) as url:
         yield url, service

@@ -53,34 +53,23 @@ def redis_server():
 
 
 @contextlib.contextmanager
-def http_server(handler_class):
+def http_server(handler_class, tls=None):
     """Serve `handler_class` (a BaseHTTPRequestHandler) on a free loopback
-    port in a background thread; yields the base URL ("http://127.0.0.1:PORT")."""
+    port in a background thread; yields the base URL ("http://127.0.0.1:PORT").
+    With `tls` (certificate file, key file) it serves HTTPS and yields
+    "https://localhost:PORT", the name the test certificates are made for."""
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_class)
     server.daemon_threads = True
+    base = "http://127.0.0.1"
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*tls)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        base = "https://localhost"
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
-        yield f"http://127.0.0.1:{server.server_address[1]}"
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join(timeout=10)
-
-
-@contextlib.contextmanager
-def https_server(handler_class, certfile, keyfile):
-    """Serve `handler_class` over HTTPS with the given certificate; yields
-    "https://localhost:PORT" (the name the test certificates are made for)."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_class)
-    server.daemon_threads = True
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(certfile, keyfile)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield f"https://localhost:{server.server_address[1]}"
+        yield f"{base}:{server.server_address[1]}"
     finally:
         server.shutdown()
         server.server_close()

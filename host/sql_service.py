@@ -24,7 +24,7 @@ import sqlite3
 import time
 import urllib.parse
 
-from services import ScriptedService, http_server, https_server
+from services import ScriptedService, http_server
 
 API_KEY = "sql-key"
 SESSION = "session=sql-user"
@@ -100,5 +100,5 @@ def sql_service(sources, service=None):
 def sql_service_tls(sources, certfile, keyfile):
     """The same over HTTPS with the given certificate."""
     service = SqlService(sources)
-    with https_server(service.handler(), certfile, keyfile) as url:
+    with http_server(service.handler(), tls=(certfile, keyfile)) as url:
         yield url + ROUTE, service

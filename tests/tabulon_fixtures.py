@@ -82,16 +82,20 @@ def databases(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def served(databases):
-    full, own = databases
-    with sql_service({"shop": full, "shop-a7": own, "a/b?c#d%": full}) as (url, service):
-        yield url, service
+    """The service over the whole database ("shop", also under an id that
+    needs encoding) and over A7's copy ("shop-a7"): (address template,
+    service)."""
+    sources = {"shop": databases[0], "shop-a7": databases[1], "a/b?c#d%": databases[0]}
+    with sql_service(sources) as pair:
+        yield pair
 
 
 @pytest.fixture
 def service(served):
-    served[1].reset()
-    yield served[1]
-    served[1].reset()
+    """The running service, its script and records cleared for one test."""
+    running = served[1]
+    running.reset()
+    return running
 
 
 @pytest.fixture

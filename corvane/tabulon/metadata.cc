@@ -87,34 +87,19 @@ py::object id_from_recall(const State& s, py::handle nodes) {
 }  // namespace
 
 void make_metadata(py::module_& m, const Ref<State>& s, py::dict& made) {
-  made["get_data_srcs_info"] =
-      Def(m, "get_data_srcs_info").params({arg("data_source_id")}).plain([s](Args& a) {
-        return data_srcs_info(*s, a[0]);
-      });
-  made["get_dbs_meta_info"] =
-      Def(m, "get_dbs_meta_info").params({arg("data_source_id_list")}).plain([s](Args& a) {
-        return dbs_meta_info(*s, a[0]);
-      });
-  made["get_data_source_id"] =
-      Def(m, "get_data_source_id").params({arg("data_source_id_list")}).plain([s](Args& a) {
-        return data_source_id(*s, a[0]);
-      });
-  made["get_data_source_name"] =
-      Def(m, "get_data_source_name").params({arg("data_source_id")}).plain([s](Args& a) {
-        return source_key(*s, a[0], s->data_src_name, s->empty);
-      });
-  made["get_data_source_type"] =
-      Def(m, "get_data_source_type").params({arg("data_source_id")}).plain([s](Args& a) {
-        return source_key(*s, a[0], s->data_src_type, py::str("mysql"));
-      });
-  made["reget_data_source_id"] =
-      Def(m, "reget_data_source_id").params({arg("input_info")}).plain([s](Args& a) {
-        return reget_id(*s, a[0]);
-      });
-  made["get_data_source_id_from_recall"] =
-      Def(m, "get_data_source_id_from_recall").params({arg("recall_nodes")}).plain([s](Args& a) {
-        return id_from_recall(*s, a[0]);
-      });
+  // Each takes one argument; the bodies read the state through `s`.
+  auto one = [&](const char* name, const char* param, py::object (*body)(const State&, py::handle)) {
+    made[name] = Def(m, name).params({arg(param)}).plain([s, body](Args& a) { return body(*s, a[0]); });
+  };
+  one("get_data_srcs_info", "data_source_id", data_srcs_info);
+  one("get_dbs_meta_info", "data_source_id_list", dbs_meta_info);
+  one("get_data_source_id", "data_source_id_list", data_source_id);
+  one("get_data_source_name", "data_source_id",
+      [](const State& st, py::handle id) { return source_key(st, id, st.data_src_name, st.empty); });
+  one("get_data_source_type", "data_source_id",
+      [](const State& st, py::handle id) { return source_key(st, id, st.data_src_type, py::str("mysql")); });
+  one("reget_data_source_id", "input_info", reget_id);
+  one("get_data_source_id_from_recall", "recall_nodes", id_from_recall);
 }
 
 }  // namespace corvane::tabulon

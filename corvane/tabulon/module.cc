@@ -44,6 +44,15 @@ void raise_with(py::handle cls, py::handle message) {
   raise_object(py::reinterpret_borrow<py::object>(cls)(message));
 }
 
+Task next_chunk(const State& s, py::object anext) {
+  try {
+    co_return co_await anext();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_StopAsyncIteration)) throw;
+  }
+  co_return s.end_of_stream;
+}
+
 void log(const State& s, py::handle level, py::handle text) { s.logger.attr(level)(text); }
 
 std::vector<std::pair<py::object, py::object>> items(py::handle mapping) {

@@ -46,6 +46,9 @@ struct State {
       kb_url{"table_kb_execute_url"}, post{"post"}, status_code{"status_code"}, json{"json"}, text{"text"},
       kw_headers{"headers"}, kw_data{"data"}, kw_timeout{"timeout"}, kw_verify{"verify"};
 
+  // What next_chunk gives at the end of a stream.
+  py::object end_of_stream = py::module_::import("builtins").attr("object")();
+
   py::str info{"info"}, debug{"debug"}, warning{"warning"}, empty{""}, db_query{"DbQuery"};
   py::int_ ok{200};
 };
@@ -53,6 +56,10 @@ struct State {
 // Raise `cls` built with no argument, or with one message text.
 [[noreturn]] void raise_bare(py::handle cls);
 [[noreturn]] void raise_with(py::handle cls, py::handle message);
+
+// The next item of an asynchronous iterator's `__anext__`, or
+// `s.end_of_stream` once it is exhausted.
+Task next_chunk(const State& s, py::object anext);
 
 // One finished line to the host's logger.
 void log(const State& s, py::handle level, py::handle line);

@@ -35,6 +35,17 @@ def test_a_missing_record_raises_bare_after_the_reads_before_it(tabulon, shop, r
     assert raised.value.args == ("",) and len(reads) == reads_made
 
 
+def test_redis_errors_reach_the_caller_unchanged(tabulon, redis_url, monkeypatch):
+    import redis
+    from services import free_port
+
+    monkeypatch.setenv("CORVANE_REDIS_URL", f"redis://127.0.0.1:{free_port()}/0")
+    with pytest.raises(redis.exceptions.ConnectionError):
+        tabulon.get_data_srcs_info("7")
+    with pytest.raises(redis.exceptions.ConnectionError):
+        tabulon.get_tables_meta_info_from_recall([recalled(databases_schema={"db": [{"db_id": "d1"}]})])
+
+
 def test_source_without_databases_and_source_keys(tabulon, records, reads):
     records("data_srcs", s1={"data_src_name": "bare"}, **{"8": {"db_ids": ["d9"]}})
     records("dbs", d9={"db_name": "hr"})
@@ -151,8 +162,10 @@ def test_tables_meta_info_from_databases_edges(tabulon):
     # A table without columns is left out; a later same name replaces, in place.
     assert meta == {"s.orders": ["", {"b": "B"}, "", []], "t.orders": ["orders", {"a": "A"}, "", []]}
     assert list(meta) == ["s.orders", "t.orders"]
-    with pytest.raises(KeyError):
-        tabulon.get_tables_meta_info([{"db_name": "s", "tables": [{"table_name": "x"}]}])
+    for broken in ({"table_name": "x"}, {"table_name": "x", "fields": [{"enabled": "true", "name": "a",
+                                                                          "business_def": ""}]}):
+        with pytest.raises(KeyError):
+            tabulon.get_tables_meta_info([{"db_name": "s", "tables": [broken]}])
 
 
 def test_recall_skips_unusable_entries_and_raises_when_none_is_left(tabulon, records, host_log):

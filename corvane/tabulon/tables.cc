@@ -56,7 +56,8 @@ py::object tables_meta_info(const State& s, py::handle dbs) {
         if (!is_text(field[s.enabled], "true")) continue;
         py::object name = field[s.name];
         set_item(columns, name, field[s.business_def]);
-        field[s.field_id];  // required on every offered column
+        py::object id = field[s.field_id];  // required on every offered column
+        (void)id;
       }
       py::object agent = bound_column(s, record, s.empty);
       py::object rules = rules_of(s, record);

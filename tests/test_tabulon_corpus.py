@@ -60,6 +60,7 @@ CORPUS = [
      "SELECT x, (SELECT count(*) FROM orders) FROM n", ROWS),
     ("SELECT * FROM (WITH c AS (SELECT 1 AS k) SELECT * FROM c), customers", ROWS),
     ("WITH orders AS (SELECT * FROM orders) SELECT * FROM orders", ERROR),
+    ("WITH RECURSIVE orders AS (SELECT * FROM orders) SELECT * FROM orders", ERROR),
     ('WITH o AS (SELECT * FROM customers) SELECT * FROM "O"', ROWS),
     # Set operators.
     ("SELECT id FROM orders UNION SELECT id FROM customers", ROWS),

@@ -14,26 +14,14 @@ or a "cookie" holding its session, else 401):
   a metric in `forbidden`
 - POST /api/metrics-attribution/<type>: {"code": 200, "data": {"type", ...}}
 
-What the service does with each request can be scripted: `script` is a list
-of actions taken one per request (then the routes answer):
-
-- ("reply", status, body): that status; `body` is sent as given when bytes
-  or text, else as JSON (so a list, or an object with any errorCode/message)
-- ("sleep", seconds): wait, then answer from the routes
-- "drop": the connection is closed without any reply
-
-Every request is recorded in `requests`: method, raw path, headers in wire
-order (a list of pairs) and body bytes.
+What the service does with each request can be scripted, and every request
+is recorded (services.ScriptedService).
 """
 import contextlib
-import http.server
 import json
-import ssl
-import threading
-import time
 import urllib.parse
 
-from services import http_server
+from services import ScriptedService, http_server
 
 API_KEY = "metric-key"
 SESSION = "session=metric-user"
@@ -57,25 +45,13 @@ TREE = {
 DATES = {"m-sales": ["2026-12-01", "2026-12-02", "2026-12-03"], "m-orders": ["2026-12-01"]}
 
 
-class MetricService:
+class MetricService(ScriptedService):
+    refusal = (401, {"code": 401, "data": [], "message": "unauthorized"})
+
     def __init__(self, api_key=API_KEY, session=SESSION):
         self.api_key, self.session = api_key, session
-        self.lock = threading.Lock()
         self.forbidden = {"m-margin"}
-        self.reset()
-
-    def reset(self):
-        with self.lock:
-            self.script = []
-            self.requests = []
-
-    def next_action(self):
-        with self.lock:
-            return self.script.pop(0) if self.script else None
-
-    def record(self, request):
-        with self.lock:
-            self.requests.append(request)
+        super().__init__()
 
     def allowed(self, headers):
         return headers.get("qor-api-key") == self.api_key or headers.get("cookie") == self.session
@@ -105,54 +81,6 @@ class MetricService:
             return 200, {"code": 200, "data": {"type": kind, "factors": [{"name": "渠道", "share": 0.6}]}}
         return 404, {"code": 404, "message": f"no route {route}"}
 
-    def handler(self):
-        service = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            # The tests read `requests`; the server's own access log is noise.
-            log_message = staticmethod(lambda *args: None)
-
-            def reply(self, status, body):
-                if not isinstance(body, (bytes, str)):
-                    body = json.dumps(body)
-                if isinstance(body, str):
-                    body = body.encode()
-                self.close_connection = True
-                try:
-                    self.wfile.write(
-                        (f"HTTP/1.1 {status} {http.HTTPStatus(status).phrase}\r\n"
-                         f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
-                         "Connection: close\r\n\r\n").encode() + body)
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
-
-            def serve(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                # The raw target of the request line: the server folds a
-                # leading "//" in self.path.
-                raw_path = self.requestline.split(" ")[1]
-                service.record({"method": self.command, "path": raw_path,
-                                "headers": list(self.headers.items()), "body": body})
-                action = service.next_action()
-                if action == "drop":
-                    self.close_connection = True
-                    self.connection.close()
-                    return
-                if action and action[0] == "sleep":
-                    time.sleep(action[1])
-                    action = None
-                if action and action[0] == "reply":
-                    return self.reply(action[1], action[2])
-                if not service.allowed(self.headers):
-                    return self.reply(401, {"code": 401, "data": [], "message": "unauthorized"})
-                status, value = service.answer(self.command, self.path, body)
-                self.reply(status, value)
-
-            do_GET = do_POST = serve
-
-        return Handler
-
 
 @contextlib.contextmanager
 def metric_service(service=None):
@@ -167,16 +95,5 @@ def metric_service_tls(certfile, keyfile, service=None):
     """Serve a MetricService over HTTPS with the given certificate; yields
     ("https://localhost:PORT", service)."""
     service = service or MetricService()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), service.handler())
-    server.daemon_threads = True
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(certfile, keyfile)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield f"https://localhost:{server.server_address[1]}", service
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join(timeout=10)
+    with http_server(service.handler(), tls=(certfile, keyfile)) as url:
+        yield url, service

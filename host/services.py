@@ -6,9 +6,11 @@ when the test session (or the fixture using them) ends.
 """
 import contextlib
 import http.server
+import json
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -51,19 +53,113 @@ def redis_server():
 
 
 @contextlib.contextmanager
-def http_server(handler_class):
+def http_server(handler_class, tls=None):
     """Serve `handler_class` (a BaseHTTPRequestHandler) on a free loopback
-    port in a background thread; yields the base URL ("http://127.0.0.1:PORT")."""
+    port in a background thread; yields the base URL ("http://127.0.0.1:PORT").
+    With `tls` (certificate file, key file) it serves HTTPS and yields
+    "https://localhost:PORT", the name the test certificates are made for."""
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_class)
     server.daemon_threads = True
+    base = "http://127.0.0.1"
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*tls)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        base = "https://localhost"
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
-        yield f"http://127.0.0.1:{server.server_address[1]}"
+        yield f"{base}:{server.server_address[1]}"
     finally:
         server.shutdown()
         server.server_close()
         thread.join(timeout=10)
+
+
+class ScriptedService:
+    """A loopback service whose next replies a test can script, recording
+    every request it gets. Subclasses give `allowed(headers)` and
+    `answer(method, path, body)` -> (status, JSON value), and may set
+    `refusal`, the (status, value) of a request that is not allowed.
+
+    `script` is a list of actions taken one per request (then the routes
+    answer):
+
+    - ("reply", status, body): that status; `body` is sent as given when
+      bytes or text, else as JSON
+    - ("sleep", seconds): wait, then answer from the routes
+    - "drop": the connection is closed without any reply
+
+    Every request is recorded in `requests`: method, raw path, headers in
+    wire order (a list of pairs) and body bytes.
+    """
+
+    refusal = (401, {"message": "unauthorized"})
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.script = []
+            self.requests = []
+
+    def next_action(self):
+        with self.lock:
+            return self.script.pop(0) if self.script else None
+
+    def record(self, request):
+        with self.lock:
+            self.requests.append(request)
+
+    def handler(self):
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            # The tests read `requests`; the server's own access log is noise.
+            log_message = staticmethod(lambda *args: None)
+
+            def reply(self, status, body):
+                if not isinstance(body, (bytes, str)):
+                    body = json.dumps(body)
+                if isinstance(body, str):
+                    body = body.encode()
+                self.close_connection = True
+                try:
+                    self.wfile.write(
+                        (f"HTTP/1.1 {status} {http.HTTPStatus(status).phrase}\r\n"
+                         f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+                         "Connection: close\r\n\r\n").encode() + body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+            def serve(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                # The raw target of the request line: the server folds a
+                # leading "//" in self.path.
+                raw_path = self.requestline.split(" ")[1]
+                service.record({"method": self.command, "path": raw_path,
+                                "headers": list(self.headers.items()), "body": body})
+                action = service.next_action()
+                if action == "drop":
+                    self.close_connection = True
+                    self.connection.close()
+                    return
+                if action and action[0] == "sleep":
+                    time.sleep(action[1])
+                    action = None
+                if action and action[0] == "reply":
+                    return self.reply(action[1], action[2])
+                if not service.allowed(self.headers):
+                    return self.reply(*service.refusal)
+                status, value = service.answer(self.command, self.path, body)
+                self.reply(status, value)
+
+            do_GET = do_POST = serve
+
+        return Handler
 
 
 def use_redis(url: str) -> None:

@@ -10,5 +10,7 @@ bash scripts/setup.sh
 .venv/bin/python examples/demo_metrics.py
 # Retrieval for two users with different rights, over documents it ingests.
 .venv/bin/python examples/demo_retrieval.py
+# Question-to-SQL over two agents' rows, restricted to one agent.
+.venv/bin/python examples/demo_sql.py
 # The answer streamed over documents a user retrieved, citations renumbered.
 exec .venv/bin/python examples/demo_answer.py

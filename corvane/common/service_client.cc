@@ -69,4 +69,11 @@ py::str reply_failure(py::handle reply) {
   return concat(concat(py::str(reply.attr("status_code")), py::str(" - ")), reply.attr("text"));
 }
 
+CallSecrets::CallSecrets(py::handle api_key, py::handle cookie) {
+  for (py::handle value : {api_key, cookie})
+    if (truthy(value)) secrets_.push_back(text_of(value));
+}
+
+py::str CallSecrets::mask(std::string text) const { return to_str(redact(without_userinfo(text), secrets_)); }
+
 }  // namespace corvane

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/py.h"
 
@@ -37,5 +38,17 @@ py::str service_message(py::handle reply);
 
 // "<status> - <body text>" of a reply, for failure lines.
 py::str reply_failure(py::handle reply);
+
+// What the log lines of one call must not show: the API key and the
+// caller's cookie (when set), and the user-info of any address.
+class CallSecrets {
+ public:
+  CallSecrets(py::handle api_key, py::handle cookie);
+  // `text` with the secrets masked as "***".
+  py::str mask(std::string text) const;
+
+ private:
+  std::vector<std::string> secrets_;
+};
 
 }  // namespace corvane

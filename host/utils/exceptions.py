@@ -43,3 +43,24 @@ class LLMCallError(_HostError):
 
     status_code = 500
     error_code = 50001
+
+
+class SqlExceuteError(_HostError):
+    """The SQL service could not execute a statement, or it was refused."""
+
+
+class DBAPIError(_HostError):
+    """The SQL service answered with a status other than 200."""
+
+
+class DBTimeoutError(_HostError):
+    """The SQL service ran out of time for a statement."""
+
+
+class DBInfoError(_HostError):
+    """Database metadata is missing or unusable, or a statement cannot be
+    restricted to an agent's rows."""
+
+
+class NoRetrivalError(_HostError):
+    """Nothing usable was found: no table chosen, no SQL in an answer."""

@@ -1,0 +1,104 @@
+// SelfSQLDatabase: the client of the SQL execution service. One POST per
+// statement, after the statement and the data-source id are checked; the
+// service's failures mapped to the host's classes; nothing retried.
+#include "common/service_client.h"
+#include "tabulon/sql_tokens.h"
+#include "tabulon/tabulon.h"
+
+namespace corvane::tabulon {
+
+namespace {
+
+// The data-source id as one path segment of the address, so that no id can
+// point the request at another address of the service.
+py::str id_segment(const State& s, py::handle id) {
+  try {
+    return to_str(path_segment(id));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) || e.matches(PyExc_UnicodeError)) throw;
+  }
+  raise_with(s.sql_execute_error, to_str("not a usable data source id: " + utf8(py::repr(py::str(id)))));
+}
+
+py::object run(const State& s, Args& a) {
+  py::object self = a[0], sql = a[1], id = a[2], limit = a[3], offset = a[4], cookie = a[5], type = a[6];
+  CallSecrets secrets(self.attr(s.token), cookie);
+  log(s, s.info, secrets.mask(utf8(line("sql to run:", sql))));
+  // Only one SELECT goes to the service, whatever the model wrote.
+  if (!read_select(utf8(sql), true).refusal.empty())
+    raise_with(s.sql_execute_error, py::str("only a single SELECT statement can be executed"));
+  py::str segment = id_segment(s, id);
+
+  py::dict headers = service_headers(cookie, self.attr(s.token), true);
+  py::dict body;
+  body[s.query] = sql;
+  body[s.sql] = sql;
+  body[s.offset] = offset;
+  body[s.limit] = limit;
+  py::object address = self.attr(s.url).attr("format")(segment);
+  if (is_text(type, "kb")) address = self.attr(s.kb_url).attr("format")(segment);
+  log(s, s.debug, secrets.mask(utf8(line("sql run url:", address))));
+
+  py::dict kwargs;
+  kwargs[s.kw_headers] = headers;
+  kwargs[s.kw_data] = s.dumps(body);
+  kwargs[s.kw_timeout] = self.attr(s.timeout_setting);
+  kwargs[s.kw_verify] = py::bool_(true);
+  py::object response = call(s.requests.attr(s.post), py::make_tuple(address), kwargs);
+
+  if (!equal(response.attr(s.status_code), s.ok)) {
+    py::str failure = reply_failure(response);
+    log(s, s.info, secrets.mask(utf8(line("db api return error:", failure))));
+    raise_with(s.db_api_error, failure);
+  }
+  py::object reply = response.attr(s.json)();
+  if (service_timed_out(reply)) {
+    py::object message = get_or(reply, s.message, s.empty);
+    log(s, s.info, secrets.mask(utf8(line("sql run timeout error:", message))));
+    raise_with(s.db_timeout_error, message);
+  }
+  py::object message = get_or(reply, s.message, s.empty);
+  if (truthy(message) && !contains(message, py::str("Execute sql for specific datasource"))) {
+    log(s, s.info, secrets.mask(utf8(line("sql run error:", message))));
+    raise_with(s.sql_execute_error, message);
+  }
+  if (!truthy(get(reply, s.data))) set_item(reply, s.data, py::dict());
+  py::object table = reply.attr("get")(s.data);
+  if (!truthy(table.attr("get")(s.data))) set_item(table, s.data, py::list());
+  for (auto& [key, value] : items(body)) set_item(reply, key, value);
+  log(s, s.info, secrets.mask(utf8(line("sql run result:", reply))));
+  return reply;
+}
+
+}  // namespace
+
+py::object sql_client_class(py::module_& m, const Ref<State>& s) {
+  py::dict members;
+  members["__module__"] = m.attr("__name__");
+  members["__qualname__"] = "SelfSQLDatabase";
+  members["__doc__"] = py::none();
+  // Further keyword arguments are accepted and dropped.
+  members["__init__"] = Def(m, "__init__")
+                            .qualname("SelfSQLDatabase.__init__")
+                            .params({arg("self"), arg("sql_config_token"), arg("sql_config_url"),
+                                     arg("sql_config_timeout"), arg("table_kb_execute_url"), varkw("kwargs")})
+                            .plain([s](Args& a) {
+                              py::setattr(a[0], s->token, a[1]);
+                              py::setattr(a[0], s->url, a[2]);
+                              py::setattr(a[0], s->timeout_setting, a[3]);
+                              py::setattr(a[0], s->kb_url, a[4]);
+                              return py::none();
+                            });
+  members["run"] = Def(m, "run")
+                       .qualname("SelfSQLDatabase.run")
+                       .params({arg("self"), arg("sql"), arg("data_source_id"), arg("sql_config_limit", "", py::none()),
+                                arg("sql_config_offset", "", py::none()), arg("cookie", "", py::none()),
+                                arg("type", "", py::str("db"))})
+                       .plain([s](Args& a) { return run(*s, a); });
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  return type("SelfSQLDatabase",
+              py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
+              members);
+}
+
+}  // namespace corvane::tabulon

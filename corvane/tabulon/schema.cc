@@ -1,0 +1,178 @@
+// Schema text for the model: one block per table, cut into batches of
+// bounded length for table selection, or with the tables' rules for the
+// prompt that asks for SQL; and the model's table choice read back.
+#include "tabulon/tabulon.h"
+
+namespace corvane::tabulon {
+
+namespace {
+
+// One table as the schema writers read it, in C++ text.
+struct TableText {
+  std::string name, description;
+  std::vector<std::pair<std::string, std::string>> columns;
+  std::vector<std::string> rules;
+};
+
+// A falsy value is the empty text; anything else must be a text.
+std::string text_or_empty(py::handle value) { return truthy(value) ? utf8(value) : std::string(); }
+
+TableText read_table(py::handle name, py::handle entry, bool with_rules) {
+  TableText t;
+  t.name = utf8(name);
+  py::object e = py::reinterpret_borrow<py::object>(entry);
+  t.description = text_or_empty(e[py::int_(0)]);
+  for (auto [column, description] : items(e[py::int_(1)]))
+    t.columns.emplace_back(text_or_empty(column), text_or_empty(description));
+  if (with_rules && py::len(e) >= 4)
+    for (py::handle rule : py::iter(e[py::int_(3)])) t.rules.push_back(utf8(rule));
+  return t;
+}
+
+// The table's block. `separator` goes between a column and its description;
+// `skipped` learns of columns left out for having neither (when `skip_empty`).
+std::string table_block(const TableText& t, std::string_view separator, bool skip_empty, size_t* skipped) {
+  std::string out = "\n表名:" + t.name;
+  if (!t.description.empty()) out += ", 表定义:" + t.description;
+  out += ", 字段名及定义：\n";
+  for (const auto& [column, description] : t.columns) {
+    if (skip_empty && column.empty() && description.empty()) {
+      ++*skipped;
+      continue;
+    }
+    out += column;
+    if (!description.empty()) {
+      out += separator;
+      out += description;
+    }
+    out += ";";
+  }
+  if (!t.rules.empty()) {
+    out += "相关要求如下:\n";
+    for (size_t i = 0; i < t.rules.size(); ++i) out += (i ? ";" : "") + t.rules[i];
+    out += "\n";
+  }
+  return out;
+}
+
+// Characters (code points) of UTF-8 text.
+size_t characters(std::string_view text) {
+  size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// The name of a table as the model's answer names it: the part after the
+// first "." (and before the next), or the whole name.
+std::string_view short_name(std::string_view full) {
+  size_t dot = full.find('.');
+  if (dot == std::string_view::npos) return full;
+  std::string_view rest = full.substr(dot + 1);
+  return rest.substr(0, rest.find('.'));
+}
+
+py::object select(const State& s, py::handle answer, py::handle meta) {
+  log(s, s.info, line("llm_result for table select:", answer));
+  std::string said = utf8(py::str(" ").attr("join")(answer.attr("values")()));
+  py::dict chosen;
+  for (auto item : items(meta))
+    if (said.find(short_name(utf8(item.first))) != std::string::npos) set_item(chosen, item.first, item.second);
+  if (py::len(chosen) == 0) raise_bare(s.no_retrival_error);
+  return chosen;
+}
+
+py::object schema_and_rules(const State& s, py::handle meta, py::handle names) {
+  bool filtered = !names.is_none() && truthy(names);
+  std::string out;
+  for (auto item : items(meta)) {
+    if (filtered && !contains(names, item.first)) continue;
+    out += table_block(read_table(item.first, item.second, true), ":", false, nullptr);
+  }
+  py::str result = to_str(out);
+  log(s, s.debug, line("tables info for sql:", result));
+  return result;
+}
+
+py::dict batch(const State& s, const std::string& text, py::list names) {
+  py::dict b;
+  b[s.tables_info] = to_str(text);
+  b[s.table_names] = names;
+  return b;
+}
+
+AsyncGen table_schema(Ref<State> s, Args a) {
+  py::object meta;
+  py::object next = a[0].attr("__aiter__")().attr("__anext__");
+  while (true) {
+    py::object chunk = co_await next_chunk(*s, next);
+    if (chunk.is(s->end_of_stream)) break;
+    py::object found = find(chunk, s->data_src_data);
+    if (found) meta = found;
+  }
+  if (!meta || !truthy(meta)) raise_bare(s->db_info_error);
+
+  std::string text;
+  py::list names;
+  size_t count = 0, length = 0;
+  for (auto item : items(meta)) {
+    ++count;
+    names.append(item.first);
+    TableText table = read_table(item.first, item.second, false);
+    size_t skipped = 0;
+    text += table_block(table, "：", true, &skipped);
+    for (size_t k = 0; k < skipped; ++k) log(*s, s->warning, line("not table data for ", item.first));
+    length = characters(text);
+    py::object setting = s->get_global_config_info()(s->table_max_length);
+    py::object limit = as_int(truthy(setting) ? setting : py::int_(4096));
+    if (count >= 2 && py::int_(length) > limit) {
+      log(*s, s->info,
+          to_str("split tables into " + std::to_string(count) + " " + text_of(names) + " exceed length " +
+                 std::to_string(length)));
+      co_yield py::object(batch(*s, text, names));
+      text.clear();
+      names = py::list();
+      count = 0;
+    }
+  }
+  log(*s, s->info,
+      to_str("get_table_schema " + text_of(names) + " " + std::to_string(count) + " " + std::to_string(length)));
+  co_yield py::object(batch(*s, text, names));
+}
+
+py::object agent_column(py::handle meta) {
+  for (auto item : items(meta)) {
+    py::object entry = py::reinterpret_borrow<py::object>(item.second);
+    if (py::len(entry) >= 3 && truthy(entry[py::int_(2)])) return entry[py::int_(2)];
+  }
+  return py::str("");
+}
+
+// Annotates a function's result as the host reads it back.
+py::object returning_str(py::object function) {
+  function.attr("__annotations__")["return"] = py::str("str");
+  function.attr("__signature__") =
+      function.attr("__signature__").attr("replace")(py::arg("return_annotation") = py::str("str"));
+  return function;
+}
+
+}  // namespace
+
+void make_schema(py::module_& m, const Ref<State>& s, py::dict& made) {
+  made["select_tables"] =
+      Def(m, "select_tables").params({arg("llm_result"), arg("table_meta_info")}).plain([s](Args& a) {
+        return select(*s, a[0], a[1]);
+      });
+  made["get_table_schema_and_rules"] = returning_str(
+      Def(m, "get_table_schema_and_rules")
+          .params({arg("tables_meta_info"), arg("table_names", "Optional[List[str]]", py::none())})
+          .plain([s](Args& a) { return schema_and_rules(*s, a[0], a[1]); }));
+  made["get_table_schema"] = Def(m, "get_table_schema").params({arg("chunks")}).async_generator([s](Args a) {
+    return table_schema(s, std::move(a));
+  });
+  made["get_table_agent_id_filed_name"] = returning_str(
+      Def(m, "get_table_agent_id_filed_name").params({arg("tables_meta_info")}).plain([](Args& a) {
+        return agent_column(a[0]);
+      }));
+}
+
+}  // namespace corvane::tabulon

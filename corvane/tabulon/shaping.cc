@@ -1,0 +1,173 @@
+// The service's result made ready for the answer: columns titled by their
+// business descriptions, a Markdown table, the display type, and the record
+// that reports the query to the answer stream.
+#include "tabulon/tabulon.h"
+
+namespace corvane::tabulon {
+
+namespace {
+
+// The column a header names: backticks and double quotes dropped, and of
+// "table.column" the column. More than one "." fails as unpacking into two
+// would.
+std::string header_column(std::string header) {
+  std::string clean;
+  for (char c : header)
+    if (c != '`' && c != '"') clean += c;
+  size_t dot = clean.find('.');
+  if (dot == std::string::npos) return clean;
+  if (clean.find('.', dot + 1) != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    throw py::error_already_set();
+  }
+  return clean.substr(dot + 1);
+}
+
+py::list copy_list(py::handle values) {
+  PyObject* copy = PySequence_List(values.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
+py::object json_extract(const State& s, py::handle json_data, py::handle meta) {
+  py::object table = get_or(json_data, s.data, py::dict());
+  py::object headers = table.attr("get")(s.headers, py::list());
+  py::list titles = copy_list(headers), raw = copy_list(headers);
+  auto tables = items(meta);
+  Py_ssize_t i = 0;
+  for (py::handle header : py::iter(headers)) {
+    if (!PyUnicode_Check(header.ptr())) py::getattr(header, "replace");  // the interpreter's own error
+    py::str column = to_str(header_column(utf8(header)));
+    for (auto& [name, entry] : tables) {
+      py::object description = get(entry[py::int_(1)], column);
+      if (truthy(description)) {
+        titles[i] = description;
+        break;
+      }
+    }
+    ++i;
+  }
+  set_item(table, s.headers, titles);
+  set_item(table, s.headers_id, raw);
+  set_item(table, s.offset, get(json_data, s.offset));
+  set_item(table, s.limit, get(json_data, s.limit));
+  return table;
+}
+
+size_t characters(std::string_view text) {
+  size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+std::string row_line(const std::vector<std::string>& cells) {
+  std::string out = "| ";
+  for (size_t i = 0; i < cells.size(); ++i) out += (i ? " | " : "") + cells[i];
+  return out + " |\n";
+}
+
+py::object json_2_md(const State& s, py::handle table) {
+  py::object headers = get_or(table, s.headers, py::list());
+  // The header line as the interpreter joins texts (a title that is not a
+  // text fails there).
+  std::string out = "| " + utf8(py::str(" | ").attr("join")(headers)) + " |\n";
+  std::vector<std::string> cells;
+  for (py::handle title : py::iter(headers)) {
+    // At least one hyphen: a cell of "::" alone is not a delimiter.
+    size_t n = characters(utf8(title));
+    cells.push_back(":" + std::string(n > 3 ? n - 2 : 1, '-') + ":");
+  }
+  out += row_line(cells);
+  for (py::handle row : py::iter(get_or(table, s.data, py::list()))) {
+    cells.clear();
+    for (py::handle value : py::iter(row)) cells.push_back(text_of(value));
+    out += row_line(cells);
+  }
+  return to_str(out);
+}
+
+bool at_most(size_t count, py::handle bound) {
+  int r = PyObject_RichCompareBool(py::int_(count).ptr(), bound.ptr(), Py_LE);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object show_type(const State& s, Args& a) {
+  py::object x = a[0], wanted = a[1];
+  py::object raw = x[s.sql_data_raw];
+  py::object style = x[s.display_style];
+  if (is_text(style, "chart_style_only")) return py::str("table");
+  if (is_text(wanted, "table") || is_text(wanted, "text")) return wanted;
+  if (!truthy(raw)) return py::str("text_no_data");
+  py::object data = raw.attr("get")(s.data, py::dict());
+  size_t rows = truthy(data) ? py::len(data.attr("get")(s.data, py::list())) : 0;
+  if (truthy(data) && rows == 0) return py::str("text_no_data");
+  size_t columns = truthy(data) ? py::len(data.attr("get")(s.headers, py::list())) : 0;
+  if (at_most(rows, a[2]) && at_most(columns, a[3])) return py::str("text");
+  return py::str("text_with_data");
+}
+
+AsyncGen metadata_response(Ref<State> s, Args a) {
+  py::object next = a[0].attr("__aiter__")().attr("__anext__");
+  while (true) {
+    py::object chunk = co_await next_chunk(*s, next);
+    if (chunk.is(s->end_of_stream)) break;
+    if (!truthy(get(chunk, s->sql_data))) continue;
+    py::object types = find(chunk, s->response_type);
+    if (!types) {
+      py::list fresh;
+      fresh.append(s->db_query);
+      set_item(chunk, s->response_type, fresh);
+    } else if (!contains(types, s->db_query)) {
+      types.attr("append")(s->db_query);
+    }
+    py::object dbs = get(chunk, s->dbs_in_sql);
+    py::list shown;
+    shown.append(get_or(chunk, s->show_type, py::str("table")));
+    py::dict result;
+    result["showType"] = shown;
+    result["queryResult"] = chunk[s->sql_data];
+    result["relevance"] = py::int_(0);
+    result["used"] = py::bool_(true);
+    py::dict info;
+    info["question_id"] = s->empty;
+    info["question_content"] = s->empty;
+    info["sql"] = get_or(chunk, s->sql, s->empty);
+    info["dataSourceId"] = get_or(chunk, py::str("data_src_id"), s->empty);
+    info["dataSourceName"] = truthy(dbs) ? py::object(py::str(",").attr("join")(dbs)) : py::object(s->empty);
+    info["dataSourceType"] = get_or(chunk, py::str("data_src_type"), s->empty);
+    info["dbQueryResult"] = result;
+    set_item(chunk, s->query_info, info);
+    py::object recalled = get(chunk, s->recall_nodes);
+    if (truthy(recalled)) {
+      py::object metadata = recalled[py::int_(0)].attr(s->metadata);
+      info["question_id"] = metadata.attr("get")(s->question_id);
+      info["question_content"] = metadata.attr("get")(s->question);
+    }
+    log(*s, s->info, line("sql answer show type:", shown));
+    co_yield chunk;
+  }
+}
+
+}  // namespace
+
+void make_shaping(py::module_& m, const Ref<State>& s, py::dict& made) {
+  made["get_show_type"] = Def(m, "get_show_type")
+                              .params({arg("x"), arg("sql_data_show_type", "", py::str("auto")),
+                                       arg("text_condition_data_row", "", py::int_(1)),
+                                       arg("text_condition_headers_num", "", py::int_(2)), varkw("kwargs")})
+                              .plain([s](Args& a) { return show_type(*s, a); });
+  made["make_sql_chain_metadata_response"] =
+      Def(m, "make_sql_chain_metadata_response").params({arg("chunks"), arg("config")}).async_generator([s](Args a) {
+        return metadata_response(s, std::move(a));
+      });
+  made["sql_json_extract"] =
+      Def(m, "sql_json_extract").params({arg("json_data"), arg("table_meta_info")}).plain([s](Args& a) {
+        return json_extract(*s, a[0], a[1]);
+      });
+  made["sql_json_2_md"] = Def(m, "sql_json_2_md").params({arg("table_data")}).plain([s](Args& a) {
+    return json_2_md(*s, a[0]);
+  });
+}
+
+}  // namespace corvane::tabulon

@@ -1,0 +1,53 @@
+// The one SQL tokenizer of the module, shared by the agent row filter and by
+// the statement check of the SQL client. Plain C++ on the statement's UTF-8
+// bytes: quoted text, quoted names and words are told apart the way the
+// engines agree on, and anything on which they disagree (comments, escapes
+// in quoted text, bracket or dollar quoting) is reported, never guessed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::tabulon {
+
+enum class Tok {
+  Space,   // a run of white space
+  Word,    // a name or keyword, unquoted
+  Number,  // a numeric literal
+  Text,    // '...': a text literal
+  Name,    // "..." or `...`: a quoted name
+  Punct,   // an operator or punctuation, one or two characters
+};
+
+struct Token {
+  Tok kind;
+  size_t begin, end;  // byte offsets into the statement
+};
+
+// A statement cut into tokens. `refusal` is empty when the text can be read
+// as one SELECT (or WITH ... SELECT) statement, else the reason it cannot.
+// A trailing ";" (and any white space after it) is left out of `tokens`
+// when `trailing_semicolon` allows one.
+struct Statement {
+  std::string_view text;
+  std::vector<Token> tokens;
+  std::string refusal;
+
+  std::string_view of(const Token& t) const { return text.substr(t.begin, t.end - t.begin); }
+  std::string_view of(size_t i) const { return of(tokens[i]); }
+  // Whether token i is the word `upper` in any letter case.
+  bool is_word(size_t i, std::string_view upper) const;
+  bool is_punct(size_t i, std::string_view p) const;
+};
+
+Statement read_select(std::string_view sql, bool trailing_semicolon);
+
+// ASCII letters compared without case; other bytes exactly.
+bool same_word(std::string_view a, std::string_view b);
+
+// Whether every byte is a word character: ASCII letter or digit, "_", or a
+// byte of a non-ASCII character.
+bool word_chars(std::string_view text);
+
+}  // namespace corvane::tabulon

@@ -1,0 +1,82 @@
+// Module corvane.tabulon: question-to-SQL helpers. Database metadata from
+// Redis, schema text for the model, its table choice read back, SQL taken
+// from its answer and restricted to one agent's rows, the SQL service's
+// client, and the result shaped for the answer.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/module.h"
+
+namespace corvane::tabulon {
+
+struct State {
+  explicit State(const py::module_& m)
+      : get_redis_data(m, "get_redis_data"), get_global_config_info(m, "get_global_config_info"),
+        get_data_srcs_info(m, "get_data_srcs_info") {}
+
+  // Read at each call: a host (or a test) may replace them.
+  Global get_redis_data, get_global_config_info, get_data_srcs_info;
+
+  // Taken once at import.
+  py::object logger, dumps, requests;
+  py::object sql_execute_error, db_api_error, db_timeout_error, db_info_error, no_retrival_error;
+
+  // Redis hashes and record keys.
+  py::str data_srcs{"data_srcs"}, dbs{"dbs"}, tables{"tables"}, db_ids{"db_ids"}, table_ids{"table_ids"},
+      data_src_id{"data_src_id"}, data_src_name{"data_src_name"}, data_src_type{"data_src_type"},
+      db_name{"db_name"}, table_name{"table_name"}, table_business_def{"table_business_def"}, fields{"fields"},
+      field_id{"field_id"}, name{"name"}, business_def{"business_def"}, enabled{"enabled"},
+      binding{"agent_id_binding_field"}, prompts{"table_binding_prompts"}, databases_schema{"databases_schema"},
+      db{"db"}, db_id{"db_id"}, table_id{"table_id"}, field{"field"}, metadata{"metadata"},
+      data_src_data{"data_src_data"}, dbs_meta_info{"dbs_meta_info"};
+
+  // Chain state and results.
+  py::str tables_info{"tables_info"}, table_names{"table_names"}, table_max_length{"table_max_length"},
+      sql{"sql"}, related{"related_filed_info"}, data{"data"}, headers{"headers"}, headers_id{"headersId"},
+      offset{"offset"}, limit{"limit"}, query{"query"}, sql_data{"sql_data"}, sql_data_raw{"sql_data_raw"},
+      display_style{"data_display_style"}, show_type{"show_type"}, dbs_in_sql{"dbs_in_sql"},
+      recall_nodes{"recall_nodes"}, response_type{"response_type"}, query_info{"data_source_query_info"},
+      question_id{"question_id"}, question{"question"}, message{"message"};
+
+  // The SQL client's settings and request.
+  py::str token{"sql_config_token"}, url{"sql_config_url"}, timeout_setting{"sql_config_timeout"},
+      kb_url{"table_kb_execute_url"}, post{"post"}, status_code{"status_code"}, json{"json"}, text{"text"},
+      kw_headers{"headers"}, kw_data{"data"}, kw_timeout{"timeout"}, kw_verify{"verify"};
+
+  // What next_chunk gives at the end of a stream.
+  py::object end_of_stream = py::module_::import("builtins").attr("object")();
+
+  py::str info{"info"}, debug{"debug"}, warning{"warning"}, empty{""}, db_query{"DbQuery"};
+  py::int_ ok{200};
+};
+
+// Raise `cls` built with no argument, or with one message text.
+[[noreturn]] void raise_bare(py::handle cls);
+[[noreturn]] void raise_with(py::handle cls, py::handle message);
+
+// The next item of an asynchronous iterator's `__anext__`, or
+// `s.end_of_stream` once it is exhausted.
+Task next_chunk(const State& s, py::object anext);
+
+// One finished line to the host's logger.
+void log(const State& s, py::handle level, py::handle line);
+
+// The (key, value) pairs of a mapping, in its order (its own items()).
+std::vector<std::pair<py::object, py::object>> items(py::handle mapping);
+
+// "<prefix><str(value)>" as a Python text, as "prefix{}".format(value) is.
+py::str line(const char* prefix, py::handle value);
+
+// Each puts its functions into `made` by name; the module publishes them in
+// its own order.
+void make_metadata(py::module_& m, const Ref<State>& s, py::dict& made);  // data sources, databases
+void make_tables(py::module_& m, const Ref<State>& s, py::dict& made);    // table_meta_info
+void make_schema(py::module_& m, const Ref<State>& s, py::dict& made);    // schema text, table choice
+void make_sql_text(py::module_& m, const Ref<State>& s, py::dict& made);  // extraction, filter, names
+void make_shaping(py::module_& m, const Ref<State>& s, py::dict& made);   // result, display, record
+py::object sql_client_class(py::module_& m, const Ref<State>& s);
+
+}  // namespace corvane::tabulon

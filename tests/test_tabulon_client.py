@@ -1,0 +1,161 @@
+"""SelfSQLDatabase against the loopback SQL service: the request it sends,
+the statements and ids it refuses before sending, how the service's
+failures and transport faults reach the host, certificate checks."""
+import json
+
+import pytest
+import requests
+
+from mensor_fixtures import certificate, sent_headers  # noqa: F401  (fixture)
+from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
+from tabulon_fixtures import API_KEY
+
+from sql_service import SESSION, SqlService, sql_service, sql_service_tls
+from utils.exceptions import DBAPIError, DBTimeoutError, SqlExceuteError
+
+ONLY_SELECT = "only a single SELECT statement can be executed"
+
+
+def test_constructor_keeps_four_settings_and_drops_further_keywords(tabulon):
+    made = tabulon.SelfSQLDatabase("k", "u/{}", 3, "kb/{}", extra=1)
+    assert vars(made) == {"sql_config_token": "k", "sql_config_url": "u/{}", "sql_config_timeout": 3,
+                          "table_kb_execute_url": "kb/{}"}
+    assert tabulon.SelfSQLDatabase.__doc__ is None
+    with pytest.raises(TypeError):
+        tabulon.SelfSQLDatabase("k", "u", 3)
+    with pytest.raises(TypeError):
+        tabulon.SelfSQLDatabase("k", "u", 3, "kb", 5)
+
+
+@pytest.mark.parametrize("cookie", [None, "", SESSION])
+def test_request_headers_body_and_result(client, service, cookie):
+    sql = "SELECT id, note FROM orders WHERE note <> '中文' ORDER BY id"
+    result = client.run(sql, "shop", 2, 1, cookie=cookie)
+    (request,) = service.requests
+    assert request["method"] == "POST" and request["path"] == "/api/datasource/shop/execute"
+    secret = ("cookie", SESSION) if cookie else ("qor-api-key", API_KEY)
+    assert sent_headers(request) == [("Content-Type", "application/json"), secret]
+    body = {"query": sql, "sql": sql, "offset": 1, "limit": 2}
+    assert request["body"] == json.dumps(body).encode() and b"\\u4e2d\\u6587" in request["body"]
+    assert result["data"] == {"headers": ["id", "note"], "data": [[2, "select gift wrap"], [3, "B1 secret"]]}
+    assert {k: result[k] for k in body} == body
+
+
+@pytest.mark.parametrize("kind, path", [("kb", "/api/kb/datasource/12/execute"),
+                                        ("KB", "/api/datasource/12/execute"),
+                                        ("db", "/api/datasource/12/execute")])
+def test_type_chooses_the_address_and_the_id_fills_it(client, service, kind, path):
+    service.script = [("reply", 200, {})]
+    client.run("SELECT 1", 12, type=kind)
+    assert service.requests[0]["path"] == path
+
+
+def test_the_id_is_one_path_segment(client, service):
+    assert client.run("SELECT count(*) FROM orders", "a/b?c#d%")["data"]["data"] == [[5]]
+    assert service.requests[0]["path"] == "/api/datasource/a%2Fb%3Fc%23d%25/execute"
+
+
+@pytest.mark.parametrize("source", [".", ".."])
+def test_a_dot_id_is_refused_before_sending(client, service, source):
+    with pytest.raises(SqlExceuteError) as raised:
+        client.run("SELECT 1", source)
+    assert str(raised.value) == f"not a usable data source id: {source!r}"
+    assert service.requests == []
+
+
+@pytest.mark.parametrize("sql", [
+    "DELETE FROM orders", "UPDATE orders SET amount = 0", "INSERT INTO orders VALUES (9)", "DROP TABLE orders",
+    "SELECT 1; DROP TABLE orders", "SELECT * INTO x FROM orders", "WITH c AS (SELECT 1) DELETE FROM orders",
+    "PRAGMA table_info(orders)", "SELECT 1 -- ;", "SELECT 'unclosed", "", "merge into t using u on 1",
+])
+def test_anything_but_one_select_is_refused_before_sending(client, service, sql):
+    with pytest.raises(SqlExceuteError) as raised:
+        client.run(sql, "shop")
+    assert str(raised.value) == ONLY_SELECT and service.requests == []
+
+
+@pytest.mark.parametrize("sql", ["SELECT 1;", "select 'drop table' AS x", "WITH c AS (SELECT 1) SELECT * FROM c"])
+def test_a_select_goes_out_unchanged(client, service, sql):
+    client.run(sql, "shop")
+    assert json.loads(service.requests[0]["body"])["sql"] == sql
+
+
+@pytest.mark.parametrize("reply, data", [
+    ({}, {"data": []}),
+    ({"data": {"headers": ["a"], "data": None}, "message": "Execute sql for specific datasource ok"},
+     {"headers": ["a"], "data": []}),
+    ({"data": {"headers": ["a"], "data": [[1]], "total": 1}, "sql": "x", "query": "y", "offset": 9, "limit": 9},
+     {"headers": ["a"], "data": [[1]], "total": 1}),
+])
+def test_successful_replies_are_normalised(client, service, reply, data):
+    service.script = [("reply", 200, reply)]
+    result = client.run("SELECT 1", "shop", 5)
+    assert result["data"] == data
+    assert (result["sql"], result["query"], result["offset"], result["limit"]) == ("SELECT 1", "SELECT 1", None, 5)
+
+
+@pytest.mark.parametrize("status, body, error, text", [
+    (500, "Internal error", DBAPIError, "500 - Internal error"),
+    (201, "{}", DBAPIError, "201 - {}"),
+    (200, {"errorCode": "qormetadata001e", "message": "query timeout"}, DBTimeoutError, "query timeout"),
+    (200, {"errorCode": "x-qormetadata001e", "message": "bad column"}, DBTimeoutError, "bad column"),
+    (200, {"errorCode": "", "message": "bad column"}, SqlExceuteError, "bad column"),
+])
+def test_service_failures_map_to_the_host_classes(client, service, status, body, error, text):
+    service.script = [("reply", status, body)]
+    with pytest.raises(error) as raised:
+        client.run("SELECT 1", "shop")
+    assert type(raised.value) is error and str(raised.value) == text
+
+
+def test_real_service_failures(tabulon, client, service, databases):
+    with pytest.raises(SqlExceuteError, match="no such column: nope"):
+        client.run("SELECT nope FROM orders", "shop")
+    with pytest.raises(DBAPIError, match="^401 - "):
+        tabulon.SelfSQLDatabase("wrong", client.sql_config_url, 5, "").run("SELECT 1", "shop")
+    with pytest.raises(DBAPIError, match="^404 - "):
+        client.run("SELECT 1", "nowhere")
+    endless = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) FROM c"
+    with sql_service({}, SqlService({"shop": databases[0]}, budget=0.05)) as (url, _):
+        with pytest.raises(DBTimeoutError, match="query timeout"):
+            tabulon.SelfSQLDatabase(API_KEY, url, 5, url).run(endless, "shop")
+
+
+def test_transport_faults_pass_unchanged_without_retry(tabulon, client, service, host_log):
+    service.script = ["drop"]
+    with pytest.raises(requests.exceptions.ConnectionError):
+        client.run("SELECT 1", "shop")
+    service.script = [("sleep", 1.0)]
+    with pytest.raises(requests.exceptions.Timeout):
+        tabulon.SelfSQLDatabase(API_KEY, client.sql_config_url, 0.2, "").run("SELECT 1", "shop")
+    service.script = [("reply", 200, "<html>not json")]
+    with pytest.raises(requests.exceptions.JSONDecodeError):
+        client.run("SELECT 1", "shop")
+    assert len(service.requests) == 3
+    from services import free_port
+    with pytest.raises(requests.exceptions.ConnectionError):
+        tabulon.SelfSQLDatabase(API_KEY, f"http://127.0.0.1:{free_port()}/{{}}", 2, "").run("SELECT 1", "shop")
+
+
+def test_https_verifies_the_certificate(tabulon, certificate, databases, monkeypatch):
+    cert, key = certificate
+    with sql_service_tls({"shop": databases[0]}, cert, key) as (url, service):
+        client = tabulon.SelfSQLDatabase(API_KEY, url, 5, url)
+        with pytest.raises(requests.exceptions.SSLError):
+            client.run("SELECT 1", "shop")
+        assert service.requests == []
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", cert)
+        assert client.run("SELECT count(*) FROM customers", "shop")["data"]["data"] == [[4]]
+
+
+def test_secrets_stay_out_of_every_log_line(tabulon, served, service, host_log):
+    url = served[0].replace("http://", "http://user:pw-secret@")
+    client = tabulon.SelfSQLDatabase(API_KEY, url, 5, url)
+    service.script = [("reply", 500, f"key {API_KEY}"), ("reply", 200, {"message": f"echo {SESSION}"})]
+    with pytest.raises(DBAPIError):
+        client.run("SELECT 1", "shop")
+    with pytest.raises(SqlExceuteError):
+        client.run("SELECT 1", "shop", cookie=SESSION)
+    text = "\n".join(host_log)
+    assert "***" in text and API_KEY not in text and SESSION not in text and "pw-secret" not in text
+    assert host_log[0] == "INFO sql to run:SELECT 1"

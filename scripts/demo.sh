@@ -10,5 +10,7 @@ bash scripts/setup.sh
 .venv/bin/python examples/demo_metrics.py
 # Retrieval for two users with different rights, over documents it ingests.
 .venv/bin/python examples/demo_retrieval.py
+# Sample files loaded, split, stamped and stored.
+.venv/bin/python examples/demo_ingest.py
 # The answer streamed over documents a user retrieved, citations renumbered.
 exec .venv/bin/python examples/demo_answer.py

@@ -1,0 +1,64 @@
+// Module corvane.splitters: the import table, the settings, then the steps
+// and their composition.
+#include "splitters/splitters.h"
+
+namespace {
+
+using corvane::AtImport;
+using corvane::PerCall;
+
+const corvane::Import kImports[] = {
+    {"logger", "utils.logger", "logger", AtImport},
+    {"get_configs", "configs", "get_configs", AtImport},
+    {"Parameters", "configs", "Parameters", AtImport},
+    {"json", "json", nullptr, AtImport},
+    {"List", "typing", "List", AtImport},
+    // LangChain's Document: chunks are the splitter's own documents.
+    {"Document", "langchain_core.documents", "Document", AtImport},
+    {"SplitterInputModel", ".protocol", "SplitterInputModel", AtImport},
+    {"SplitterOutputModel", ".protocol", "SplitterOutputModel", AtImport},
+    {"RecursiveCharacterTextSplitterByToken", "community.text_splitters", "RecursiveCharacterTextSplitterByToken",
+     AtImport},
+};
+
+// One entry of the "splitters" entry of the "configurables" section.
+py::object splitters_setting(const py::module_& m, const char* key) {
+  py::object splitters = corvane::get(m.attr("get_configs")("configurables"), "splitters");
+  if (splitters.is_none()) corvane::raise(PyExc_KeyError, "splitters");
+  return splitters.attr("get")(key);
+}
+
+}  // namespace
+
+namespace corvane::splitters {
+
+State::State(const py::module_& m)
+    : default_splitter_config(m, "default_splitter_config"),
+      default_splitter_name(m, "default_splitter_name"),
+      splitter_class_def(m, "splitter_class_def"),
+      splitter_classes(m, "splitter_classes"),
+      logger(m.attr("logger")),
+      json_loads(m.attr("json").attr("loads")),
+      document(m.attr("Document")) {}
+
+}  // namespace corvane::splitters
+
+CORVANE_MODULE(splitters, m) {
+  using namespace corvane;
+  using namespace corvane::splitters;
+  bind_imports(m, kImports);
+  bind_imports(m, kChainImports);
+  publish(m, "cast_fn_table", make_cast_fn_table());
+  // The splitter classes a configuration may name, by class name.
+  py::dict classes;
+  classes["RecursiveCharacterTextSplitterByToken"] = m.attr("RecursiveCharacterTextSplitterByToken");
+  publish(m, "splitter_classes", classes);
+  needs(m, "the configuration section configurables.splitters", [&] {
+    publish(m, "default_splitter_config", m.attr("Parameters")(splitters_setting(m, "configurables")));
+    publish(m, "default_splitter_name", m.attr("Parameters")(splitters_setting(m, "defaults")));
+  });
+  Ref<State> s = make_state<State>(m, m);
+  define_split(m, s);
+  define_metadata(m, s);
+  compose(m, s);
+}

@@ -51,7 +51,8 @@ SPLITTERS = {
     "configurables": {
         "RecursiveCharacterTextSplitterByToken": {"configs": [
             {"type": "value", "name": "separators", "default": SEPARATORS, "cast_fn": "str"},
-            {"type": "value", "name": "chunk_size", "default": "30", "cast_fn": "int"},
+            {"type": "value", "name": "chunk_size", "default": 30, "cast_fn": "int"},
+            {"type": "value", "name": "chunk_overlap", "default": 5, "cast_fn": "int"},
             None,
             {"type": "single-option", "name": "keep_separator", "default": "end",
              "options": {"end": "end", "start": "start"}, "cast_fn": "str"},

@@ -46,7 +46,6 @@ B = record("loader-b", status=1, suffix=["pdf"], default=["pdf"])
     ({"a": A, "b": B}, "pdf", "loader-b"),  # a default suffix beats an earlier plain match
     ({"a": A}, "pdf", "loader-a"),  # suffixes compared lower-cased
     ({"a": A, "b": B}, "PDF", "loader-b"),  # the extension too
-    ({"c": record("loader-c", suffix=["pdf"], default=["PDF"]), "a": A}, "pdf", "loader-c"),  # first plain match
     ({"c": record("loader-c", suffix=["pdf"], default=[])}, "pdf", None),  # no default suffix: never chosen
     ({"d": record("loader-d", status=0, suffix=["pdf"], default=["pdf"])}, "pdf", None),
     ({"d": record("loader-d", status=None, suffix=["pdf"], default=["pdf"])}, "pdf", None),
@@ -58,12 +57,21 @@ def test_client_records_in_redis(ingestors, redis_db, host_log, records, ext, ch
     redis_db.hset("document_parser:client-7", mapping=records)
     found = ingestors.get_client_loader_config("client-7", ext)
     assert (found and found["name"]) == chosen
-    if found:
-        assert found == json.loads(records[next(k for k, v in records.items() if json.loads(v)["name"] == chosen)])
+    if found:  # the stored record itself
+        assert json.dumps(found) in records.values()
     if "x" in records:
         assert "WARNING Failed to parse loader data for field x" in host_log
     if chosen is None:
         assert host_log[-1] == f"DEBUG No matching loader found for extension '{ext}' for client_id: client-7"
+
+
+def test_among_equal_matches_the_first_the_host_yields_wins(ingestors, redis_db):
+    from utils.dbs import getall_redis_data
+
+    records = {"c": record("loader-c", suffix=["pdf"], default=["PDF"]), "a": A}  # both plain matches
+    redis_db.hset("document_parser:client-7", mapping=records)
+    first = next(iter(getall_redis_data("document_parser:client-7")))
+    assert ingestors.get_client_loader_config("client-7", "pdf") == json.loads(records[first])
 
 
 def test_a_record_that_is_not_a_mapping_fails_the_lookup(ingestors, redis_db):

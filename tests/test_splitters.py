@@ -35,7 +35,7 @@ def test_run_configuration_values_reach_the_splitter(splitters, monkeypatch):
     splitters.splitter.invoke(request)
     (first, key), (second, _) = seen
     assert key == "RecursiveCharacterTextSplitterByToken"
-    assert list(first) == ["docs", "chunk_size", "splitter_name", "separators", "keep_separator"]
+    assert list(first) == ["docs", "chunk_size", "splitter_name", "separators", "chunk_overlap", "keep_separator"]
     assert (first["chunk_size"], first["keep_separator"], first["splitter_name"]) == (12, "start", key)
     assert (second["chunk_size"], second["keep_separator"], second["splitter_name"]) == (30, "end", "auto")
     assert first["separators"] == SEPARATORS
@@ -131,8 +131,8 @@ def test_bad_separators(splitters, recorder, separators, error):
 
 
 @pytest.mark.parametrize("inputs, size, overlap", [
-    ({}, 30, 50),
-    ({"chunk_size": None}, None, 50),
+    ({}, 30, 5),
+    ({"chunk_size": None}, None, 5),
     ({"chunk_size": 7, "chunk_overlap": 2}, 7, 2),
 ])
 def test_chunk_size_and_overlap(splitters, recorder, inputs, size, overlap):

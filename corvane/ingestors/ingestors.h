@@ -17,8 +17,8 @@ struct State {
   // may replace, and the outside names a test may.
   ModuleRef self;  // its namespace holds the loader classes bound below
   Global loader_name_mapping, loader_types, host_loaders, loader_fn, get_client_loader_config,
-      default_loader_name_config, redis_key_exists, getall_redis_data, requests, transformer;
-  py::object logger, json_loads, json_error, open, application_error, document;
+      default_loader_name_config, redis_key_exists, getall_redis_data, requests, io, transformer;
+  py::object logger, json_loads, json_error, application_error, document;
   py::tuple parser_timeout;  // (connect, read) seconds of one parser request
 
   py::str loader_name{"loader_name"}, file_path{"file_path"}, urls{"urls"}, client_id{"client_id"};
@@ -27,7 +27,7 @@ struct State {
   py::str metadata{"metadata"}, page_content{"page_content"}, docs{"docs"};
   py::str chunk_id{"chunk_id"}, groupby_id{"groupby_id"}, data_type{"data_type"}, show_content{"show_content"},
       doc_content_type{"doc_content_type"}, source{"source"}, summary{"summary"};
-  py::str doc_chunk{"doc-chunk"}, text{"text"}, empty{""}, auto_{"auto"}, lower{"lower"}, get{"get"};
+  py::str open{"open"}, doc_chunk{"doc-chunk"}, text{"text"}, empty{""}, auto_{"auto"}, lower{"lower"}, get{"get"};
 };
 
 // The fixed table from loader display name to loader class name.

@@ -15,7 +15,7 @@ const corvane::Import kImports[] = {
     {"getall_redis_data", "utils.dbs", "getall_redis_data", PerCall},
     {"ApplicationError", "utils.exceptions", "ApplicationError", AtImport},
     {"json", "json", nullptr, AtImport},
-    {"io", "io", nullptr, AtImport},
+    {"io", "io", nullptr, PerCall},
     {"requests", "requests", nullptr, PerCall},
     // The package's own Document (the host's protocol module), not LangChain's.
     {"Document", ".protocol", "Document", AtImport},
@@ -83,11 +83,11 @@ State::State(const py::module_& m)
       redis_key_exists(m, "redis_key_exists"),
       getall_redis_data(m, "getall_redis_data"),
       requests(m, "requests"),
+      io(m, "io"),
       transformer(m, "BeautifulSoupTransformer"),
       logger(m.attr("logger")),
       json_loads(m.attr("json").attr("loads")),
       json_error(m.attr("json").attr("JSONDecodeError")),
-      open(m.attr("io").attr("open")),
       application_error(m.attr("ApplicationError")),
       document(m.attr("Document")) {}
 

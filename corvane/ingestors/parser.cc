@@ -44,7 +44,7 @@ py::object call_api(const State& s, py::handle inputs, py::handle config) {
   // before any file is opened.
   if (!truthy(address))
     application_error(s, "no external parser address: set loader_api_server in the run configuration");
-  py::object file = s.open(path, "rb");
+  py::object file = s.io().attr(s.open)(path, "rb");
   py::object docs;
   try {
     docs = send(s, address, file);

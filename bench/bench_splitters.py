@@ -14,6 +14,7 @@ a stamping step more than 4.5 times as long for 40,000 chunks as for 10,000.
     .venv/bin/python bench/bench_splitters.py [--rounds 3]
 """
 import argparse
+import gc
 import json
 import pathlib
 import random
@@ -91,6 +92,7 @@ def python_stamp(chunks):
 
 def timed(call):
     log_records.clear()
+    gc.collect()  # garbage of the previous run is not this one's cost
     start = time.perf_counter()
     result = call()
     return time.perf_counter() - start, result
@@ -100,28 +102,39 @@ def fresh(docs):
     return [Document(page_content=d.page_content, metadata=dict(d.metadata)) for d in docs]
 
 
+def same_chunks(a, b):
+    return [(c.page_content, c.metadata) for c in a] == [(c.page_content, c.metadata) for c in b]
+
+
+def direct(docs):
+    """What a host writes: the splitter built per call, then the stamping."""
+    splitter = RecursiveCharacterTextSplitterByToken(separators=SEPARATORS, chunk_size=400, chunk_overlap=50)
+    return python_stamp(splitter.split_documents(fresh(docs)))
+
+
 def split_sizes(splitters, rounds):
-    medians, failed = {}, False
+    ours_by_size, failed = {}, False
     for megabytes in (1, 4):
         docs = document(megabytes)
-        times = {"corvane": [], "python": []}
-        for _ in range(rounds):
-            t_ours, ours = timed(lambda: splitters.post_processes.invoke(
-                splitters.splitter.invoke({"docs": fresh(docs)})["docs"]))
-            peer_splitter = RecursiveCharacterTextSplitterByToken(separators=SEPARATORS, chunk_size=400,
-                                                                  chunk_overlap=50)
-            t_peer, peer = timed(lambda: python_stamp(peer_splitter.split_documents(fresh(docs))))
-            if [(c.page_content, c.metadata) for c in ours] != [(c.page_content, c.metadata) for c in peer]:
+        pairs = []
+        for round_ in range(rounds):
+            run_ours = lambda: timed(  # noqa: E731
+                lambda: splitters.post_processes.invoke(splitters.splitter.invoke({"docs": fresh(docs)})["docs"]))
+            run_peer = lambda: timed(lambda: direct(docs))  # noqa: E731
+            # Each goes first in every other round.
+            if round_ % 2:
+                peer, ours = run_peer(), run_ours()
+            else:
+                ours, peer = run_ours(), run_peer()
+            if not same_chunks(ours[1], peer[1]):
                 raise SystemExit(f"chunks differ at {megabytes} MB")
-            times["corvane"].append(t_ours)
-            times["python"].append(t_peer)
-        m_ours, m_peer = statistics.median(times["corvane"]), statistics.median(times["python"])
-        medians[megabytes] = m_ours
-        ratio = m_ours / m_peer
-        failed |= ratio > 1.1
-        print(f"{megabytes} MB ({len(ours)} chunks): corvane {m_ours:7.3f} s, direct {m_peer:7.3f} s, "
-              f"ratio {ratio:.3f}")
-    growth = medians[4] / medians[1]
+            pairs.append((ours[0], peer[0]))
+        ours_s, peer_s = (statistics.median(column) for column in zip(*pairs))
+        ours_by_size[megabytes] = ours_s
+        failed |= ours_s > 1.1 * peer_s
+        print(f"{megabytes} MB ({len(peer[1])} chunks): corvane {ours_s:7.3f} s, direct {peer_s:7.3f} s, "
+              f"ratio {ours_s / peer_s:.3f}")
+    growth = ours_by_size[4] / ours_by_size[1]
     failed |= growth > 4.5
     print(f"corvane 4 MB / 1 MB: {growth:.2f}")
     return failed
@@ -138,8 +151,7 @@ def stamp_sizes(name, stamp, rounds):
             elapsed, _ = timed(lambda: stamp(copy))
             times.append(elapsed)
         if name == "update_metadata":
-            ours, peer = stamp(fresh(chunks)), python_stamp(fresh(chunks))
-            if [(c.page_content, c.metadata) for c in ours] != [(c.page_content, c.metadata) for c in peer]:
+            if not same_chunks(stamp(fresh(chunks)), python_stamp(fresh(chunks))):
                 raise SystemExit(f"{name} differs from the host's loop at {count} chunks")
         medians[count] = statistics.median(times)
         print(f"{name} {count:6d} chunks: {medians[count] * 1e3:7.1f} ms")

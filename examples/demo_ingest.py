@@ -8,6 +8,7 @@ run configuration; the Markdown note through the stand-in external parser.
 Run it with `bash scripts/demo.sh`.
 """
 import json
+import os
 import pathlib
 import sys
 import warnings
@@ -15,6 +16,7 @@ import warnings
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "host"))
 warnings.filterwarnings("ignore", category=DeprecationWarning)
+os.environ.setdefault("USER_AGENT", "corvane-demo")  # read by langchain-community's web loaders
 
 import configs  # noqa: E402
 from embedding_service import EmbeddingHandler  # noqa: E402
@@ -23,7 +25,7 @@ from services import http_server, redis_server, use_redis  # noqa: E402
 
 SAMPLES = ROOT / "examples" / "samples"
 KB_ID = "kb_ingest_demo"
-MODEL = "Tessaly_Text_Embedding_Model"
+MODEL = "Tessaly_Text_Embedding_Model"  # the example configuration's model
 
 # file name -> the run configuration's `configurable` entries for it
 FILES = {
@@ -40,19 +42,12 @@ FILES = {
 
 
 def host_config(embedding_url):
-    example = json.loads((ROOT / "host" / "example_config.json").read_text(encoding="utf-8"))["configurables"]
-    return {
-        "configurables": {
-            "embeddings": {"LocalOpenAIEmbeddings": [{"model_name": MODEL, "openai_api_base": embedding_url + "/v1",
-                                                      "openai_api_key": "demo-key", "length": 16}],
-                           "reranker": []},
-            "vectorstores": {"Holmvik": {}},
-            "loaders": example["loaders"],
-            "splitters": example["splitters"],
-        },
-        "service": {"qor_service": {"qor_host": "http://127.0.0.1:9", "extractor-files-upload": "/upload",
-                                    "default_token": None}},
-    }
+    """The example configuration, its embedding model pointed at the demo's
+    embedding service."""
+    config = json.loads((ROOT / "host" / "example_config.json").read_text(encoding="utf-8"))
+    for model in config["configurables"]["embeddings"]["LocalOpenAIEmbeddings"]:
+        model["openai_api_base"] = embedding_url + "/v1"
+    return config
 
 
 def how_loaded(ingestors, path, configurable):
@@ -81,7 +76,7 @@ def ingest(parser_url):
         chunks = splitters.post_processes.invoke(split["docs"])
         print(f"  {name}: {how_loaded(ingestors, path, configurable)}")
         print(f"    {len(loaded['docs'])} documents, {len(chunks)} chunks, "
-              f"first ids {[c.metadata['chunk_id'][-4:] for c in chunks[:3]]}")
+              f"first ids {[c.metadata['chunk_id'] for c in chunks[:2]]}")
         if name.endswith(".xlsx") and len(chunks) > 1:
             print(f"    header on chunk 2: {chunks[1].page_content.splitlines()[0]!r}")
         nodevault.save_to_vs.invoke({"kb_id": KB_ID, "doc_id": path.stem, "origin_file_name": name,

@@ -19,13 +19,14 @@ per request (then "ok" for every further one):
 `ParserService.requests` records every request: path, headers, and the form
 parts in body order (name, file name, bytes).
 """
-import email.parser
-import email.policy
+import functools
 import http.server
 import io
 import json
 import select
 import threading
+
+from services import form_parts
 
 # A client that stays away longer than this is taken to be gone.
 HANG_LIMIT = 30.0
@@ -42,72 +43,65 @@ def documents_of(filename: str, data: bytes) -> list:
     return [{"page_content": line, "metadata": {"source": filename, "line": i}} for i, line in enumerate(lines)]
 
 
-def form_parts(content_type: str, body: bytes) -> list:
-    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
-        b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
-    if not message.is_multipart():
-        return []
-    return [{"name": part.get_param("name", header="content-disposition"), "filename": part.get_filename(),
-             "data": part.get_payload(decode=True)} for part in message.iter_parts()]
-
-
 class ParserService:
     def __init__(self):
         self.lock = threading.Lock()
         self.script = []
         self.requests = []
 
-    def next_action(self):
+    def take(self, request) -> object:
+        """Records `request`; the action scripted for it."""
         with self.lock:
+            self.requests.append(request)
             return self.script.pop(0) if self.script else "ok"
 
     def handler(self):
-        service = self
+        """The request handler class for `services.http_server`."""
+        return functools.partial(ParserHandler, self)
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
 
-            def log_message(self, *args):
-                pass
+class ParserHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
 
-            def answer(self, status, body: bytes, content_type="application/json"):
+    def __init__(self, service, *args, **kwargs):
+        self.service = service
+        super().__init__(*args, **kwargs)
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body: bytes, content_type="application/json"):
+        self.close_connection = True
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        parts = form_parts(self.headers.get("Content-Type", ""), body)
+        action = self.service.take({"path": self.path, "headers": dict(self.headers), "parts": parts})
+        kind, value = (action, None) if isinstance(action, str) else action
+        # A client that gives up while a reply is delayed or held (its end
+        # turns readable: closed) gets none.
+        if kind in ("sleep", "hang"):
+            gone = select.select([self.connection], [], [], HANG_LIMIT if kind == "hang" else value)[0]
+            if gone or kind == "hang":
                 self.close_connection = True
-                self.send_response(status)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Connection", "close")
-                self.end_headers()
-                self.wfile.write(body)
-
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                parts = form_parts(self.headers.get("Content-Type", ""), body)
-                with service.lock:
-                    service.requests.append({"path": self.path, "headers": dict(self.headers), "parts": parts})
-                action = service.next_action()
-                kind, value = (action, None) if isinstance(action, str) else action
-                if kind == "sleep":
-                    # A client that gives up meanwhile (its end readable:
-                    # closed) gets no reply.
-                    if select.select([self.connection], [], [], value)[0]:
-                        self.close_connection = True
-                        return None
-                    kind = "ok"
-                if kind == "ok":
-                    files = [p for p in parts if p["name"] == "file"]
-                    docs = documents_of(files[0]["filename"], files[0]["data"]) if files else []
-                    return self.answer(200, json.dumps(docs, ensure_ascii=False).encode())
-                if kind == "status":
-                    return self.answer(value, json.dumps({"code": value, "message": "parse failed"}).encode())
-                if kind == "json":
-                    return self.answer(200, json.dumps(value).encode())
-                if kind == "not-json":
-                    return self.answer(200, b"<html>parser error</html>", "text/html")
-                self.close_connection = True
-                if kind == "hang":
-                    select.select([self.connection], [], [], HANG_LIMIT)
-                elif kind != "drop":
-                    raise AssertionError(f"unknown action {action!r}")
                 return None
-
-        return Handler
+        if kind in ("ok", "sleep"):
+            files = [p for p in parts if p["name"] == "file"]
+            docs = documents_of(files[0]["filename"], files[0]["data"]) if files else []
+            return self.answer(200, json.dumps(docs, ensure_ascii=False).encode())
+        if kind == "status":
+            return self.answer(value, json.dumps({"code": value, "message": "parse failed"}).encode())
+        if kind == "json":
+            return self.answer(200, json.dumps(value).encode())
+        if kind == "not-json":
+            return self.answer(200, b"<html>parser error</html>", "text/html")
+        if kind != "drop":
+            raise AssertionError(f"unknown action {action!r}")
+        self.close_connection = True
+        return None

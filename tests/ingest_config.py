@@ -69,11 +69,9 @@ def load_ingestion():
     if "corvane.ingestors" not in sys.modules or "corvane.splitters" not in sys.modules:
         import configs
 
-        current = dict(configs._configs)
-        sections = dict(current.get("configurables") or {})
-        sections.update({"loaders": LOADERS, "splitters": SPLITTERS})
-        current["configurables"] = sections
-        configs.set_configs(current)
+        merged = {**configs._configs}
+        merged["configurables"] = {**(merged.get("configurables") or {}), "loaders": LOADERS, "splitters": SPLITTERS}
+        configs.set_configs(merged)
     ingestors = importlib.import_module("corvane.ingestors")
     splitters = importlib.import_module("corvane.splitters")
     if list(ingestors.loader_config) != list(LOADERS["configurables"]):

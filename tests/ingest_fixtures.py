@@ -1,5 +1,6 @@
 """Fixtures of the ingestion tests: the modules, the sample files, the
 external parser and a web server on 127.0.0.1."""
+import functools
 import http.server
 
 import pytest
@@ -50,29 +51,24 @@ def parser(parser_server):
 
 
 PAGES = {
-    "/news": "<html><body><div><p>Corvane reads pages.</p><script>x = 1;</script>"
-             "<a href='/more'>More</a></div></body></html>",
-    "/about": "<html><body><p>About the loaders.</p></body></html>",
+    "news.html": "<html><body><div><p>Corvane reads pages.</p><script>x = 1;</script>"
+                 "<a href='/more'>More</a></div></body></html>",
+    "about.html": "<html><body><p>About the loaders.</p></body></html>",
 }
 
 
-class PageHandler(http.server.BaseHTTPRequestHandler):
+class QuietFiles(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def do_GET(self):
-        body = PAGES.get(self.path)
-        self.send_response(200 if body else 404)
-        data = (body or "not found").encode()
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
 
 @pytest.fixture(scope="session")
-def pages():
+def pages(tmp_path_factory):
+    """The base address of a web server holding PAGES."""
     from services import http_server
 
-    with http_server(PageHandler) as url:
+    root = tmp_path_factory.mktemp("pages")
+    for name, html in PAGES.items():
+        (root / name).write_text(html, encoding="utf-8")
+    with http_server(functools.partial(QuietFiles, directory=str(root))) as url:
         yield url

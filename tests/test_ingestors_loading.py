@@ -119,7 +119,7 @@ def test_unstructured_html_rule(ingestors, monkeypatch):
 
 @pytest.mark.parametrize("name", ["AsyncChromiumLoader", "AsyncHtmlLoader"])
 def test_web_pages_are_fetched_and_cleaned(ingestors, pages, name):
-    urls = [pages + "/news", pages + "/about"]
+    urls = [pages + "/news.html", pages + "/about.html"]
     request = {"file_path": "", "urls": urls, "client_id": "dropped"}
     docs = ingestors.document_loader.invoke(request, {"configurable": {"loader_name": name}})["docs"]
     assert [d.metadata["source"] for d in docs] == urls

@@ -7,7 +7,9 @@
 
 namespace corvane {
 
-const Import kChainImports[10] = {
+const Import kChainImports[12] = {
+    {"get_configs", "configs", "get_configs", AtImport},
+    {"Parameters", "configs", "Parameters", AtImport},
     {"RunnablePassthrough", "langchain_core.runnables", "RunnablePassthrough", AtImport},
     {"RunnableLambda", "langchain_core.runnables", "RunnableLambda", AtImport},
     {"RunnableSequence", "langchain_core.runnables", "RunnableSequence", AtImport},
@@ -42,6 +44,16 @@ py::dict make_cast_fn_table() {
   // values must become mappings.
   table["json"] = py::module_::import("json").attr("loads");
   return table;
+}
+
+py::object configured_section(const py::module_& m, const char* section) {
+  py::object entry = get(m.attr("get_configs")("configurables"), section);
+  if (entry.is_none()) raise(PyExc_KeyError, section);
+  return entry;
+}
+
+py::object section_setting(const py::module_& m, const char* section, const char* key) {
+  return m.attr("Parameters")(configured_section(m, section).attr("get")(key));
 }
 
 py::object assign_stage(const ChainKit& kit, py::handle key, py::handle value) {

@@ -8,9 +8,10 @@
 // variant's final step. A configurable alternative names the variant of a
 // call ("auto" lets the module's route decide) and a router runs it.
 //
-// The module binds kChainImports (the runnable classes and the three
-// factories of corvane.values) beside its own table, and publishes its
-// `cast_fn_table` (make_cast_fn_table), before it makes a ChainKit.
+// The module binds kChainImports (the host's configuration reader, the
+// runnable classes and the three factories of corvane.values) beside its
+// own table, and publishes its `cast_fn_table` (make_cast_fn_table), before
+// it makes a ChainKit.
 #pragma once
 
 #include <functional>
@@ -20,7 +21,7 @@
 
 namespace corvane {
 
-extern const Import kChainImports[10];
+extern const Import kChainImports[12];
 
 struct ChainKit {
   explicit ChainKit(const py::module_& m);
@@ -34,6 +35,13 @@ struct ChainKit {
 // The conversions a configuration may name as an item's `cast_fn`. Names
 // only: configuration text is never evaluated.
 py::dict make_cast_fn_table();
+
+// The `section` entry ("loaders") of the "configurables" configuration
+// section; KeyError naming it when it is missing or None. Fetched afresh on
+// each call, as the host may replace the configuration between reads.
+py::object configured_section(const py::module_& m, const char* section);
+// The host's Parameters over the entry `key` of that section.
+py::object section_setting(const py::module_& m, const char* section, const char* key);
 
 // RunnablePassthrough.assign(<key>=<runnable or function>).
 py::object assign_stage(const ChainKit& kit, py::handle key, py::handle value);

@@ -9,8 +9,6 @@ using corvane::PerCall;
 
 const corvane::Import kImports[] = {
     {"logger", "utils.logger", "logger", AtImport},
-    {"get_configs", "configs", "get_configs", AtImport},
-    {"Parameters", "configs", "Parameters", AtImport},
     {"redis_key_exists", "utils.dbs", "redis_key_exists", PerCall},
     {"getall_redis_data", "utils.dbs", "getall_redis_data", PerCall},
     {"ApplicationError", "utils.exceptions", "ApplicationError", AtImport},
@@ -48,21 +46,12 @@ py::object timeout_setting(py::handle loaders, const char* key, double fallback)
   return value;
 }
 
-// The "loaders" entry of the "configurables" section.
-py::object loaders_section(const py::module_& m) {
-  py::object loaders = corvane::get(m.attr("get_configs")("configurables"), "loaders");
-  if (loaders.is_none()) corvane::raise(PyExc_KeyError, "loaders");
-  return loaders;
-}
-
 void read_settings(py::module_& m, corvane::ingestors::State& s) {
   using namespace corvane;
   needs(m, "the configuration section configurables.loaders", [&] {
-    // Fetched once for each setting, as the host's configuration may be
-    // replaced between reads.
-    publish(m, "loader_config", m.attr("Parameters")(loaders_section(m).attr("get")("configurables")));
-    py::object loaders = loaders_section(m);
-    publish(m, "default_loader_name_config", m.attr("Parameters")(loaders.attr("get")("defaults")));
+    publish(m, "loader_config", section_setting(m, "loaders", "configurables"));
+    publish(m, "default_loader_name_config", section_setting(m, "loaders", "defaults"));
+    py::object loaders = configured_section(m, "loaders");
     s.parser_timeout = py::make_tuple(timeout_setting(loaders, "loader_api_connect_timeout", 10),
                                       timeout_setting(loaders, "loader_api_read_timeout", 300));
   });

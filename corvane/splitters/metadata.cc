@@ -52,9 +52,11 @@ py::object update_metadata(const State& s, py::handle docs) {
     stamp(s, metadata, position);
     if (position == 0) {
       header = header_of(s, metadata[s.source], doc.attr(s.page_content));
+      // The block and its three line feeds, joined once for all chunks.
+      if (truthy(header)) header = concat(header, s.header_end);
     } else if (truthy(header)) {
       py::object content = doc.attr(s.page_content);
-      doc.attr(s.page_content) = concat(concat(header, s.header_end), content);
+      doc.attr(s.page_content) = concat(header, content);
     }
     ++position;
   }

@@ -9,8 +9,6 @@ using corvane::PerCall;
 
 const corvane::Import kImports[] = {
     {"logger", "utils.logger", "logger", AtImport},
-    {"get_configs", "configs", "get_configs", AtImport},
-    {"Parameters", "configs", "Parameters", AtImport},
     {"json", "json", nullptr, AtImport},
     {"List", "typing", "List", AtImport},
     // LangChain's Document: chunks are the splitter's own documents.
@@ -20,13 +18,6 @@ const corvane::Import kImports[] = {
     {"RecursiveCharacterTextSplitterByToken", "community.text_splitters", "RecursiveCharacterTextSplitterByToken",
      AtImport},
 };
-
-// One entry of the "splitters" entry of the "configurables" section.
-py::object splitters_setting(const py::module_& m, const char* key) {
-  py::object splitters = corvane::get(m.attr("get_configs")("configurables"), "splitters");
-  if (splitters.is_none()) corvane::raise(PyExc_KeyError, "splitters");
-  return splitters.attr("get")(key);
-}
 
 }  // namespace
 
@@ -54,8 +45,8 @@ CORVANE_MODULE(splitters, m) {
   classes["RecursiveCharacterTextSplitterByToken"] = m.attr("RecursiveCharacterTextSplitterByToken");
   publish(m, "splitter_classes", classes);
   needs(m, "the configuration section configurables.splitters", [&] {
-    publish(m, "default_splitter_config", m.attr("Parameters")(splitters_setting(m, "configurables")));
-    publish(m, "default_splitter_name", m.attr("Parameters")(splitters_setting(m, "defaults")));
+    publish(m, "default_splitter_config", section_setting(m, "splitters", "configurables"));
+    publish(m, "default_splitter_name", section_setting(m, "splitters", "defaults"));
   });
   Ref<State> s = make_state<State>(m, m);
   define_split(m, s);

@@ -16,6 +16,7 @@ a stamping step more than 4.5 times as long for 40,000 chunks as for 10,000.
 import argparse
 import gc
 import json
+import os
 import pathlib
 import random
 import statistics
@@ -27,6 +28,7 @@ import warnings
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "host")]
 warnings.filterwarnings("ignore", category=DeprecationWarning)
+os.environ.setdefault("USER_AGENT", "corvane-bench")  # read by langchain-community's web loaders
 
 import configs  # noqa: E402
 from langchain_core.documents import Document  # noqa: E402

@@ -94,6 +94,8 @@ def split(splitters, inputs):
 CONFIGURED = ["\n\n", "\n", "。", "。"]
 
 
+# "\q" is no escape: the interpreter's codec keeps it and warns.
+@pytest.mark.filterwarnings("ignore:invalid escape sequence")
 @pytest.mark.parametrize("separators, expected, line", [
     (SEPARATORS, CONFIGURED, "INFO splitter separators load from yaml is " + repr(CONFIGURED)),
     ("", CONFIGURED, "INFO splitter separators load from yaml is " + repr(CONFIGURED)),

@@ -161,9 +161,9 @@ def test_loader_chains_and_alternatives(ingestors):
     from corvane.protocol import Document, LoaderInputModel
 
     assert list(ingestors.loader_chains) == list(ingestors.loader_config.keys())
-    bare = ingestors.loader_chains["通用csv解析器"]
-    assert bare.get_input_schema() is LoaderInputModel or bare.InputType is LoaderInputModel
-    assert bare.OutputType is Document
+    for name in ("通用csv解析器", "通用md(txt)解析器"):  # no items; only null and empty ones
+        bare = ingestors.loader_chains[name]
+        assert (bare.InputType, bare.OutputType) == (LoaderInputModel, Document)
     assert len(ingestors.loader_name_mapping) == 21
 
 

@@ -62,6 +62,14 @@ def test_other_splitter_types_split(splitters, config):
     assert len(splitters.splitter.invoke({"docs": docs()}, {"configurable": config})["docs"]) > 2
 
 
+def test_a_splitter_without_items_is_the_splitting_step_alone(splitters):
+    from typing import List
+
+    bare = splitters.splitter_chains["CharacterTextSplitter"]
+    assert (bare.InputType, bare.OutputType) == (List[Document], List[Document])
+    assert list(splitters.splitter_chains) == ["RecursiveCharacterTextSplitterByToken", "CharacterTextSplitter"]
+
+
 def test_route(splitters):
     assert splitters.route({"splitter_name": "auto"}) == "RecursiveCharacterTextSplitterByToken"
     assert splitters.route({"splitter_name": "X"}) == "X"

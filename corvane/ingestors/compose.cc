@@ -7,7 +7,7 @@ namespace corvane::ingestors {
 namespace {
 
 // A projection of the request: KeyError when `key` is absent.
-py::object projection(py::module_& m, const Ref<State>& s, const char* key) {
+py::object projection(py::module_& m, const char* key) {
   py::str k(key);
   return Def(m, key).params({arg("x")}).plain([k](Args& a) -> py::object { return a[0][k]; });
 }
@@ -35,8 +35,8 @@ void compose(py::module_& m, const Ref<State>& s) {
   py::object post_processes = publish(m, "post_processes", kit.lambda(m.attr("insert_metadata")));
   py::object external = publish(m, "external_loader_processes", kit.lambda(m.attr("call_api")));
   py::dict inputs;
-  inputs["file_path"] = projection(m, s, "file_path");
-  inputs["urls"] = projection(m, s, "urls");
+  inputs["file_path"] = projection(m, "file_path");
+  inputs["urls"] = projection(m, "urls");
   publish(m, "inputs", inputs);
 
   py::object router_chain = publish(

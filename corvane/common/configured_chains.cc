@@ -7,7 +7,9 @@
 
 namespace corvane {
 
-const Import kChainImports[12] = {
+namespace {
+
+const Import kChainImports[] = {
     {"get_configs", "configs", "get_configs", AtImport},
     {"Parameters", "configs", "Parameters", AtImport},
     {"RunnablePassthrough", "langchain_core.runnables", "RunnablePassthrough", AtImport},
@@ -21,6 +23,25 @@ const Import kChainImports[12] = {
     {"create_single_config_runnable", ".values", "create_single_config_runnable", AtImport},
     {"create_multi_config_runnable", ".values", "create_multi_config_runnable", AtImport},
 };
+
+// The conversions a configuration may name as an item's `cast_fn`. Names
+// only: configuration text is never evaluated.
+py::dict make_cast_fn_table() {
+  py::module_ builtins = py::module_::import("builtins");
+  py::dict table;
+  for (const char* name : {"str", "int", "float", "dict"}) table[name] = builtins.attr(name);
+  // Option values given as JSON texts, for multiple-option items whose
+  // values must become mappings.
+  table["json"] = py::module_::import("json").attr("loads");
+  return table;
+}
+
+}  // namespace
+
+void bind_chain_kit(py::module_& m) {
+  bind_imports(m, kChainImports);
+  publish(m, "cast_fn_table", make_cast_fn_table());
+}
 
 ChainKit::ChainKit(const py::module_& m)
     : module(m),
@@ -36,15 +57,6 @@ ChainKit::ChainKit(const py::module_& m)
       multi_factory(m.attr("create_multi_config_runnable")),
       cast_fns(m.attr("cast_fn_table")) {}
 
-py::dict make_cast_fn_table() {
-  py::module_ builtins = py::module_::import("builtins");
-  py::dict table;
-  for (const char* name : {"str", "int", "float", "dict"}) table[name] = builtins.attr(name);
-  // Option values given as JSON texts, for multiple-option items whose
-  // values must become mappings.
-  table["json"] = py::module_::import("json").attr("loads");
-  return table;
-}
 
 py::object configured_section(const py::module_& m, const char* section) {
   py::object entry = get(m.attr("get_configs")("configurables"), section);

@@ -8,10 +8,8 @@
 // variant's final step. A configurable alternative names the variant of a
 // call ("auto" lets the module's route decide) and a router runs it.
 //
-// The module binds kChainImports (the host's configuration reader, the
-// runnable classes and the three factories of corvane.values) beside its
-// own table, and publishes its `cast_fn_table` (make_cast_fn_table), before
-// it makes a ChainKit.
+// The module calls bind_chain_kit beside its own import table before it
+// makes a ChainKit.
 #pragma once
 
 #include <functional>
@@ -21,7 +19,10 @@
 
 namespace corvane {
 
-extern const Import kChainImports[12];
+// Binds the names read here (the host's configuration reader, the runnable
+// classes, the three factories of corvane.values) as module globals, and
+// publishes the module's `cast_fn_table`.
+void bind_chain_kit(py::module_& m);
 
 struct ChainKit {
   explicit ChainKit(const py::module_& m);
@@ -31,10 +32,6 @@ struct ChainKit {
   py::object value_factory, single_factory, multi_factory;
   py::dict cast_fns;  // the module's cast_fn_table
 };
-
-// The conversions a configuration may name as an item's `cast_fn`. Names
-// only: configuration text is never evaluated.
-py::dict make_cast_fn_table();
 
 // The `section` entry ("loaders") of the "configurables" configuration
 // section; KeyError naming it when it is missing or None. Fetched afresh on

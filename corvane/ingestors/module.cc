@@ -7,6 +7,9 @@ namespace {
 using corvane::AtImport;
 using corvane::PerCall;
 
+// Beside these, bind_chain_kit binds the configuration reader, the runnable
+// classes and the factories of corvane.values that the shared chain builder
+// reads (common/configured_chains).
 const corvane::Import kImports[] = {
     {"logger", "utils.logger", "logger", AtImport},
     {"redis_key_exists", "utils.dbs", "redis_key_exists", PerCall},
@@ -86,10 +89,9 @@ CORVANE_MODULE(ingestors, m) {
   using namespace corvane;
   using namespace corvane::ingestors;
   bind_imports(m, kImports);
-  bind_imports(m, kChainImports);
+  bind_chain_kit(m);
   publish(m, "loader_types", m.attr("community_ingestors").attr("__all__"));
   publish(m, "loader_name_mapping", loader_name_table());
-  publish(m, "cast_fn_table", make_cast_fn_table());
   Ref<State> s = make_state<State>(m, m);
   read_settings(m, *s);
   define_loading(m, s);

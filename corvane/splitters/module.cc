@@ -7,6 +7,9 @@ namespace {
 using corvane::AtImport;
 using corvane::PerCall;
 
+// Beside these, bind_chain_kit binds the configuration reader, the runnable
+// classes and the factories of corvane.values that the shared chain builder
+// reads (common/configured_chains).
 const corvane::Import kImports[] = {
     {"logger", "utils.logger", "logger", AtImport},
     {"json", "json", nullptr, AtImport},
@@ -38,8 +41,7 @@ CORVANE_MODULE(splitters, m) {
   using namespace corvane;
   using namespace corvane::splitters;
   bind_imports(m, kImports);
-  bind_imports(m, kChainImports);
-  publish(m, "cast_fn_table", make_cast_fn_table());
+  bind_chain_kit(m);
   // The splitter classes a configuration may name, by class name.
   py::dict classes;
   classes["RecursiveCharacterTextSplitterByToken"] = m.attr("RecursiveCharacterTextSplitterByToken");

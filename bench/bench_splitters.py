@@ -143,7 +143,7 @@ def split_sizes(splitters, rounds):
 
 
 def stamp_sizes(name, stamp, rounds):
-    medians = {}
+    fastest = {}
     for count in (10_000, 40_000):
         chunks = [Document(page_content=f"row {i}", metadata={"source": "a.xlsx"}) for i in range(count)]
         chunks[0].page_content = "name | role\n\n\nrow 0"
@@ -155,9 +155,11 @@ def stamp_sizes(name, stamp, rounds):
         if name == "update_metadata":
             if not same_chunks(stamp(fresh(chunks)), python_stamp(fresh(chunks))):
                 raise SystemExit(f"{name} differs from the host's loop at {count} chunks")
-        medians[count] = statistics.median(times)
-        print(f"{name} {count:6d} chunks: {medians[count] * 1e3:7.1f} ms")
-    growth = medians[40_000] / medians[10_000]
+        # The fastest run: at these few milliseconds, anything else the
+        # machine does only ever adds.
+        fastest[count] = min(times)
+        print(f"{name} {count:6d} chunks: {fastest[count] * 1e3:7.1f} ms")
+    growth = fastest[40_000] / fastest[10_000]
     print(f"{name} 40,000 / 10,000 chunks: {growth:.2f}")
     return growth > 4.5
 

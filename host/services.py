@@ -5,6 +5,8 @@ Both bind a free loopback port, so test runs never collide, and both stop
 when the test session (or the fixture using them) ends.
 """
 import contextlib
+import email.parser
+import email.policy
 import http.server
 import json
 import os
@@ -165,3 +167,16 @@ class ScriptedService:
 def use_redis(url: str) -> None:
     """Point the stand-in host's Redis helpers at `url`."""
     os.environ["CORVANE_REDIS_URL"] = url
+
+
+def form_parts(content_type: str, body: bytes) -> list:
+    """The parts of a multipart/form-data body, in body order: each with its
+    form `name`, `filename` (None for a plain field), `content_type` and
+    decoded `data` bytes. [] for a body that is not multipart."""
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
+    if not message.is_multipart():
+        return []
+    return [{"name": part.get_param("name", header="content-disposition"), "filename": part.get_filename(),
+             "content_type": part.get_content_type(), "data": part.get_payload(decode=True)}
+            for part in message.iter_parts()]

@@ -12,5 +12,7 @@ bash scripts/setup.sh
 .venv/bin/python examples/demo_retrieval.py
 # Question-to-SQL over two agents' rows, restricted to one agent.
 .venv/bin/python examples/demo_sql.py
+# Sample files loaded, split, stamped and stored.
+.venv/bin/python examples/demo_ingest.py
 # The answer streamed over documents a user retrieved, citations renumbered.
 exec .venv/bin/python examples/demo_answer.py

@@ -30,14 +30,14 @@ The latest requests (at most `RECORDED`) are kept in
 content type and bytes); requests without the configured API key are refused
 with 401. `wait_idle()` waits until no request is being handled.
 """
-import email.parser
-import email.policy
 import http.server
 import json
 import select
 import socket
 import threading
 import time
+
+from services import form_parts
 
 # A client that stays away longer than this is taken to be gone.
 HANG_LIMIT = 60.0
@@ -145,17 +145,11 @@ class UploadService:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length)
                 record = {"path": self.path, "headers": dict(self.headers), "fields": [], "files": []}
-                parsed = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
-                    b"Content-Type: " + self.headers.get("Content-Type", "").encode() + b"\r\n\r\n" + body)
-                if parsed.is_multipart():
-                    for part in parsed.iter_parts():
-                        name = part.get_param("name", header="content-disposition")
-                        data = part.get_payload(decode=True)
-                        if part.get_filename() is None:
-                            record["fields"].append((name, data.decode("utf-8")))
-                        else:
-                            record["files"].append({"name": name, "filename": part.get_filename(),
-                                                    "content_type": part.get_content_type(), "data": data})
+                for part in form_parts(self.headers.get("Content-Type", ""), body):
+                    if part["filename"] is None:
+                        record["fields"].append((part["name"], part["data"].decode("utf-8")))
+                    else:
+                        record["files"].append(part)
                 service.record(record)
                 if service.api_key and self.headers.get("qor-api-key") != service.api_key:
                     return self._reply(401, b'{"code": 401, "message": "bad api key"}')

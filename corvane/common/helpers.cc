@@ -53,6 +53,10 @@ void set_item(py::handle container, py::handle key, py::handle value) {
   if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+py::object pop(py::handle mapping, py::handle key) {
+  return steal(PyObject_CallMethod(mapping.ptr(), "pop", "O", key.ptr()));
+}
+
 bool equal(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();

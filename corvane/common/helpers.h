@@ -33,6 +33,9 @@ bool contains(py::handle container, const char* key);
 // container[key] = value
 void set_item(py::handle container, py::handle key, py::handle value);
 
+// mapping.pop(key): the value, removed; KeyError naming the key when absent.
+py::object pop(py::handle mapping, py::handle key);
+
 // a == b by the interpreter's rules (__eq__ may run Python code).
 bool equal(py::handle a, py::handle b);
 // Whether `value` is a str equal to the ASCII text `text`.

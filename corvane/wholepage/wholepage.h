@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/module.h"
+#include "common/position_uuid.h"
 
 namespace corvane::wholepage {
 
@@ -19,10 +20,6 @@ struct State {
   py::str page_content{"page_content"}, metadata{"metadata"}, chunk_id{"chunk_id"}, doc_file_id{"doc_file_id"},
       source{"source"}, id{"id"}, payload{"payload"}, vector{"vector"}, uuid4{"uuid4"}, DOT{"DOT"};
 };
-
-// Canonical text of the UUID whose 128-bit value is `position`
-// (0 -> 00000000-0000-0000-0000-000000000000).
-std::string position_uuid_text(std::uint64_t position);
 
 // The host token splitter's documents for `text` (a new splitter per call).
 py::object split(const State& s, py::handle text);

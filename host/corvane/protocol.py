@@ -146,3 +146,40 @@ class KvminerOutputModel(RootModel[Dict[str, Tuple[Any, str]]]):
 
 
 __all__ += ["ConversationHistory", "KvminerInputModel", "KvminerOutputModel"]
+
+
+# Document ingestion: the loader and splitter chains' declared input and
+# output.
+class LoaderInputModel(BaseModel):
+    """A file to load, or web addresses for the web-page loaders."""
+
+    model_config = ConfigDict(extra="allow")
+
+    file_path: Optional[str] = None
+    urls: Optional[Any] = None
+
+
+class LoaderOutputModel(BaseModel):
+    """The loaded documents, stamped with chunk metadata."""
+
+    docs: List[Document] = Field(default_factory=list)
+
+
+class SplitterInputModel(BaseModel):
+    """Documents to split, with the request's own splitting settings."""
+
+    model_config = ConfigDict(extra="allow")
+
+    docs: List[Document] = Field(default_factory=list)
+    separators: Optional[str] = None
+    chunk_size: Optional[int] = None
+    chunk_overlap: Optional[int] = None
+
+
+class SplitterOutputModel(BaseModel):
+    """The chunks."""
+
+    docs: List[Document] = Field(default_factory=list)
+
+
+__all__ += ["LoaderInputModel", "LoaderOutputModel", "SplitterInputModel", "SplitterOutputModel"]

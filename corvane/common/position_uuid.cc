@@ -1,6 +1,6 @@
-#include "wholepage/wholepage.h"
+#include "common/position_uuid.h"
 
-namespace corvane::wholepage {
+namespace corvane {
 
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
@@ -14,4 +14,4 @@ std::string position_uuid_text(std::uint64_t position) {
          hex.substr(20, 12);
 }
 
-}  // namespace corvane::wholepage
+}  // namespace corvane

@@ -1,0 +1,67 @@
+// call_api: the file sent to the external document parser, whose address
+// the run configuration gives, and documents built from its JSON reply.
+#include "ingestors/ingestors.h"
+
+namespace corvane::ingestors {
+
+namespace {
+
+[[noreturn]] void application_error(const State& s, const std::string& message) {
+  raise_object(s.application_error(to_str(message)));
+}
+
+py::list documents_of(const State& s, py::handle reply) {
+  py::object elements = s.json_loads(reply.attr("text"));
+  if (!PyList_Check(elements.ptr())) application_error(s, "Error: external parser reply is not a JSON array");
+  // Built whole before anything is returned: a bad element fails the call
+  // with no partial list.
+  py::list docs;
+  for (py::handle element : elements)
+    docs.append(s.document(element[s.page_content], py::arg("metadata") = element[s.metadata]));
+  return docs;
+}
+
+py::object send(const State& s, py::handle address, py::handle file) {
+  py::dict files;
+  files["file"] = file;
+  py::object reply =
+      s.requests().attr("post")(address, py::arg("files") = files, py::arg("timeout") = s.parser_timeout);
+  py::object status = reply.attr("status_code");
+  if (equal(status, py::int_(200))) {
+    s.logger.attr("info")("call external parser API success! ");
+    return documents_of(s, reply);
+  }
+  // The address may carry credentials in its user-info; the log shows it
+  // without them.
+  s.logger.attr("error")("call external parser API failed! api server: %s", to_str(without_userinfo(text_of(address))));
+  application_error(s, "Error: Received response code " + text_of(status));
+}
+
+py::object call_api(const State& s, py::handle inputs, py::handle config) {
+  py::object path = get(inputs, s.file_path);
+  py::object address = get(get_or(config, s.configurable, py::dict()), s.loader_api_server);
+  // Without an address nothing could be loaded; the caller learns why here,
+  // before any file is opened.
+  if (!truthy(address))
+    application_error(s, "no external parser address: set loader_api_server in the run configuration");
+  py::object file = s.io().attr(s.open)(path, "rb");
+  py::object docs;
+  try {
+    docs = send(s, address, file);
+  } catch (...) {
+    go_on([&] { file.attr("close")(); }, [](py::error_already_set&) {});  // the call's own error is the one to see
+    throw;
+  }
+  file.attr("close")();
+  return docs;
+}
+
+}  // namespace
+
+void define_parser(py::module_& m, const Ref<State>& s) {
+  publish(m, "call_api", Def(m, "call_api").params({arg("inputs"), arg("config")}).plain([s](Args& a) {
+    return call_api(*s, a[0], a[1]);
+  }));
+}
+
+}  // namespace corvane::ingestors

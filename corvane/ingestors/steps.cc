@@ -1,0 +1,49 @@
+// check_loader_type: whether a call goes to the external parser;
+// insert_metadata: the chunk metadata of the loaded documents.
+#include "ingestors/ingestors.h"
+
+namespace corvane::ingestors {
+
+namespace {
+
+bool external(const State& s, py::handle config) {
+  py::object type = get(get_or(config, s.configurable, py::dict()), s.loader_type);
+  return truthy(type) && is_text(type, "external");
+}
+
+// The keys in this order, in place: ids from positions, the type, and the
+// loader's own show_content, doc_content_type, source and summary kept where
+// the loader gave them.
+void stamp(const State& s, py::handle metadata, std::uint64_t position) {
+  py::str id = to_str(position_uuid_text(position));
+  set_item(metadata, s.chunk_id, id);
+  set_item(metadata, s.groupby_id, id);
+  set_item(metadata, s.data_type, s.doc_chunk);
+  py::object shown = find(metadata, s.show_content);
+  set_item(metadata, s.show_content, shown ? shown : py::object(s.empty));
+  if (!truthy(get(metadata, s.doc_content_type))) set_item(metadata, s.doc_content_type, s.text);
+  py::object source = find(metadata, s.source);
+  set_item(metadata, s.source, source ? source : py::object(s.empty));
+  if (!truthy(get(metadata, s.summary))) set_item(metadata, s.summary, s.empty);
+}
+
+py::object insert_metadata(const State& s, py::handle docs) {
+  std::uint64_t position = 0;
+  for (py::handle doc : docs) stamp(s, doc.attr(s.metadata), position++);
+  py::dict result;
+  set_item(result, s.docs, docs);
+  return result;
+}
+
+}  // namespace
+
+void define_steps(py::module_& m, const Ref<State>& s) {
+  publish(m, "check_loader_type", Def(m, "check_loader_type").params({arg("x"), arg("config")}).plain([s](Args& a) {
+    return py::bool_(external(*s, a[1]));
+  }));
+  publish(m, "insert_metadata", Def(m, "insert_metadata").params({arg("docs")}).plain([s](Args& a) {
+    return insert_metadata(*s, a[0]);
+  }));
+}
+
+}  // namespace corvane::ingestors

@@ -1,0 +1,134 @@
+"""The external parser branch against the loopback parser service."""
+import gc
+import json
+import warnings
+
+import pytest
+import requests
+
+from ingest_fixtures import ingestors, modules, parser, parser_server, samples  # noqa: F401
+from utils.exceptions import ApplicationError
+
+
+def external(address, **more):
+    return {"configurable": {"loader_type": "external", "loader_api_server": address, **more}}
+
+
+@pytest.fixture
+def opened(monkeypatch, ingestors):
+    """Every file call_api opens, to check it is closed."""
+    import io
+
+    files = []
+
+    def spy_open(*args, **kwargs):
+        f = io.open(*args, **kwargs)
+        files.append(f)
+        return f
+
+    monkeypatch.setattr(ingestors, "io", type("io", (), {"open": staticmethod(spy_open)}))
+    return files
+
+
+def test_the_file_is_sent_as_its_only_part_and_the_reply_becomes_stamped_documents(ingestors, parser, samples,
+                                                                                      host_log):
+    service, address = parser
+    request = {"file_path": samples["md"], "urls": None, "client_id": "x"}
+    docs = ingestors.document_loader.invoke(request, external(address, loader_name="not even configured"))["docs"]
+    (sent,) = service.requests
+    assert sent["path"] == "/parse" and "qor-api-key" not in sent["headers"]
+    assert [(p["name"], p["filename"]) for p in sent["parts"]] == [("file", "notes.md")]
+    assert sent["parts"][0]["data"] == open(samples["md"], "rb").read()
+    assert docs[0].page_content == "# Corvane ingestion"
+    assert docs[1].metadata == {"source": "notes.md", "line": 1, "chunk_id": "00000000-0000-0000-0000-000000000001",
+                                "groupby_id": "00000000-0000-0000-0000-000000000001", "data_type": "doc-chunk",
+                                "show_content": "", "doc_content_type": "text", "summary": ""}
+    from corvane.protocol import Document
+    assert all(type(d) is Document for d in docs)
+    assert "INFO call external parser API success! " in host_log
+
+
+def test_a_pdf_goes_through_the_parser(ingestors, parser, samples):
+    docs = ingestors.call_api({"file_path": samples["pdf"]}, external(parser[1]))
+    assert [d.page_content for d in docs][:1] == ["Corvane sample PDF"]
+
+
+@pytest.mark.parametrize("status", [201, 204, 400, 500])
+def test_a_status_other_than_200_is_an_application_error(ingestors, parser, samples, host_log, opened, status):
+    service, address = parser
+    service.script.append(("status", status))
+    with pytest.raises(ApplicationError, match=f"^Error: Received response code {status}$"):
+        ingestors.call_api({"file_path": samples["md"]}, external(address))
+    assert host_log[-1] == f"ERROR call external parser API failed! api server: {address}"
+    assert opened and all(f.closed for f in opened)
+
+
+def test_the_failure_line_shows_no_credentials(ingestors, parser, samples, host_log):
+    service, address = parser
+    service.script.append(("status", 503))
+    with_user = address.replace("http://", "http://parser:s3cret@")
+    with pytest.raises(ApplicationError):
+        ingestors.call_api({"file_path": samples["md"]}, external(with_user))
+    assert host_log[-1] == f"ERROR call external parser API failed! api server: {address}"
+
+
+@pytest.mark.parametrize("action, error, text", [
+    ("not-json", json.JSONDecodeError, None),
+    (("json", {"docs": []}), ApplicationError, "Error: external parser reply is not a JSON array"),
+    (("json", [{"page_content": "a", "metadata": {}}, {"page_content": "b"}]), KeyError, "metadata"),
+    (("json", [{"page_content": "a", "metadata": {}}, "text"]), TypeError, None),
+    ("drop", requests.ConnectionError, None),
+    ("hang", requests.ReadTimeout, None),
+    (("sleep", 1.5), requests.ReadTimeout, None),
+])
+def test_bad_replies_fail_with_no_partial_list_and_close_the_file(ingestors, parser, samples, host_log, opened,
+                                                                   action, error, text):
+    service, address = parser
+    service.script.append(action)
+    with pytest.raises(error) as caught:
+        ingestors.call_api({"file_path": samples["md"]}, external(address))
+    if text:
+        assert str(caught.value).strip("'") == text
+    assert len(opened) == 1 and opened[0].closed
+    assert ("INFO call external parser API success! " in host_log) == (action not in ("drop", "hang")
+                                                                       and action[0] != "sleep")
+
+
+def test_an_empty_array_is_no_documents(ingestors, parser, samples):
+    parser[0].script.append(("json", []))
+    assert ingestors.document_loader.invoke({"file_path": samples["md"], "urls": None},
+                                            external(parser[1])) == {"docs": []}
+
+
+def test_a_refused_connection_closes_the_file(ingestors, samples, opened):
+    from services import free_port
+
+    with pytest.raises(requests.ConnectionError):
+        ingestors.call_api({"file_path": samples["md"]}, external(f"http://127.0.0.1:{free_port()}/parse"))
+    assert opened[0].closed
+
+
+@pytest.mark.parametrize("config", [{}, {"configurable": {}}, external(None), external("")])
+def test_without_an_address_nothing_is_opened(ingestors, opened, config):
+    with pytest.raises(ApplicationError, match="^no external parser address: set loader_api_server in the run "
+                                               "configuration$"):
+        ingestors.call_api({"file_path": "/no/such/file.pdf"}, config)
+    assert opened == []
+
+
+def test_a_missing_file_sends_nothing(ingestors, parser):
+    with pytest.raises(FileNotFoundError):
+        ingestors.call_api({"file_path": "/no/such/file.pdf"}, external(parser[1]))
+    with pytest.raises(TypeError):
+        ingestors.call_api({}, external(parser[1]))
+    assert parser[0].requests == []
+
+
+def test_no_file_is_left_open(ingestors, parser, samples):
+    parser[0].script.extend(["not-json", ("status", 500)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ResourceWarning)
+        for _ in range(2):
+            with pytest.raises(Exception):
+                ingestors.call_api({"file_path": samples["md"]}, external(parser[1]))
+        gc.collect()

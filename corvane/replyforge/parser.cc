@@ -66,8 +66,8 @@ bool take_output(const State& s, Stream& st, py::handle output, std::string& del
         return false;
       }
     }
-    if (!py::hasattr(output, s.reasoning_content)) py::setattr(output, s.reasoning_content, py::str(""));
-    py::object content = output.attr(s.content), reasoning = output.attr(s.reasoning_content);
+    py::object reasoning = reasoning_of(s, st.extra_route, output);
+    py::object content = output.attr(s.content);
     bool has_content = truthy(content), has_reasoning = truthy(reasoning);
     if (!has_content && !has_reasoning) return false;
     if (has_reasoning && !st.thinking) {

@@ -128,7 +128,7 @@ void define(py::module_& m) {
   m.attr("emit") = Def(m, "emit").params({arg("text", "str"), varkw("kwargs")}).plain([s](Args& a) {
     py::object kw = a[1];
     return emit(*s, a[0], get_or(kw, "session_id", py::str("unknown_session")), get_or(kw, "counter", py::int_(0)),
-                get_or(kw, "timestamp", py::float_(0.0)), true);
+                get_or(kw, "timestamp", py::float_(0.0)));
   });
   py::object parse_fn = Def(m, "_astreaming_parse")
                             .params({arg("chunks", "AsyncIterator[Any]"), arg("config")})

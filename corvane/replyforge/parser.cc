@@ -28,13 +28,12 @@ bool cite_enabled(const State& s, const Stream& st) {
   return is_text(get(st.config, s.subscript), "true") || is_text(get(st.configurable, s.subscript), "true");
 }
 
-py::object fragment(const State& s, Stream& st, const Release& r) {
+// The fragment of a release step, through `emit`; `same` is a str already
+// holding the released bytes, when there is one.
+py::object fragment(const State& s, Stream& st, const Release& r, py::handle same = py::handle()) {
   if (!r.text) return py::object();
-  py::object counter = py::int_(st.window.counter);
-  py::str text = to_str(*r.text);
-  // Our own time stamps always format; only the logged steps need the text.
-  if (st.window.counter > 3) return text;
-  return emit(s, text, st.session_id, counter, py::float_(now()), false);
+  py::object text = same ? py::reinterpret_borrow<py::object>(same) : py::object(to_str(*r.text));
+  return emit_own(s, text, st.session_id, st.window.counter, now());
 }
 
 // One accepted output through the window: at most one fragment.
@@ -48,7 +47,12 @@ py::object window_step(const State& s, Stream& st) {
   for (py::handle number : numbers) st.manager.attr(s.get_mapped_number)(number);
   py::object renumbered = text;
   if (truthy(numbers)) renumbered = s.map_sup_numbers()(text, st.manager.attr(s.mapping));
-  return fragment(s, st, release_prefix(w, utf8(renumbered), n));
+  std::string bytes = utf8(renumbered);
+  size_t size = bytes.size();
+  Release r = release_prefix(w, std::move(bytes), n);
+  // Unless the leading line breaks went, the fragment is that very text.
+  bool whole = r.text && r.text->size() == size && PyUnicode_CheckExact(renumbered.ptr());
+  return fragment(s, st, r, whole ? renumbered : py::handle());
 }
 
 // The output's text; think tags are entered into the repetition window

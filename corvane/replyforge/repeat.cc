@@ -12,6 +12,17 @@ std::string gram(const std::deque<std::string>& window, size_t i) {
   return g;
 }
 
+// Whether the gram at entry i spells `term`, compared piece by piece: the
+// check runs after every output, so it builds no texts of its own.
+bool spells(const std::deque<std::string>& window, size_t i, std::string_view term) {
+  for (size_t j = i; j < window.size() && j < i + 3; ++j) {
+    std::string_view entry = window[j];
+    if (term.substr(0, entry.size()) != entry) return false;
+    term.remove_prefix(entry.size());
+  }
+  return term.empty();
+}
+
 }  // namespace
 
 Repeat check_repeat(const std::deque<std::string>& window, size_t size, std::optional<double> threshold) {
@@ -21,7 +32,7 @@ Repeat check_repeat(const std::deque<std::string>& window, size_t size, std::opt
   if (!threshold) return r;
   // Only the first gram is weighed, so only its recurrences are counted.
   size_t first = 0;
-  for (size_t i = 0; i + 1 < window.size(); ++i) first += gram(window, i) == r.term;
+  for (size_t i = 0; i + 1 < window.size(); ++i) first += spells(window, i, r.term);
   r.hit = static_cast<double>(first) > static_cast<double>(window.size()) * *threshold;
   return r;
 }

@@ -116,8 +116,13 @@ py::object configurable_of(const State& s, py::handle config);
 
 py::object merge_dicts(py::handle d1, py::handle d2);
 void merge_response(py::handle response, py::handle key, py::handle value);
-py::object emit(const State& s, py::handle text, py::handle session_id, py::handle counter, py::handle timestamp,
-                bool always_format);
+// `emit`: logs the first release steps of a stream, returns `text`.
+py::object emit(const State& s, py::handle text, py::handle session_id, py::handle counter, py::handle timestamp);
+// The same for the stream's own release steps, stamped with the clock.
+py::object emit_own(const State& s, py::handle text, py::handle session_id, long counter, double timestamp);
+// The log line's time text for a time stamp in seconds.
+py::object stamp_text(const State& s, py::handle timestamp);
+std::optional<std::string> local_time_text(double seconds);
 py::object check_repeat_times(const State& s, py::handle window, py::handle config);
 
 py::object make_sources_documents(const State& s, py::handle recall_nodes);

@@ -88,10 +88,10 @@ py::object emit(const State& s, py::handle text, py::handle session_id, py::hand
   return py::reinterpret_borrow<py::object>(text);
 }
 
-py::object emit_own(const State& s, py::handle text, py::handle session_id, long counter, double timestamp) {
+py::object emit_own(const State& s, py::handle text, py::handle session_id, long counter) {
   // The stream's own stamps (the clock's now) always format, so only the
-  // logged steps need their text.
-  if (counter <= 3) log_release(s, text, session_id, py::int_(counter), stamp_text(s, py::float_(timestamp)));
+  // logged steps need one.
+  if (counter <= 3) log_release(s, text, session_id, py::int_(counter), stamp_text(s, py::float_(now())));
   return py::reinterpret_borrow<py::object>(text);
 }
 

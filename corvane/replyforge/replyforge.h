@@ -96,13 +96,14 @@ Release release_prefix(Window& w, std::string text, size_t consumed);
 // After the last output: whatever is still pending.
 Release release_tail(Window& w);
 
-// Repetition: the first gram of the window and whether it recurs more often
-// than `threshold` times the window length allows.
+// Repetition: whether the window was long enough to count, and whether its
+// first gram recurs more often than `threshold` times its length allows.
 struct Repeat {
-  bool hit = false;
-  std::string term;
+  bool counted = false, hit = false;
 };
 Repeat check_repeat(const std::deque<std::string>& window, size_t size, std::optional<double> threshold);
+// The window's first gram: its first three entries.
+std::string first_gram(const std::deque<std::string>& window);
 
 // The last component of a path text.
 std::string last_component(const std::string& path);
@@ -119,7 +120,9 @@ void merge_response(py::handle response, py::handle key, py::handle value);
 // `emit`: logs the first release steps of a stream, returns `text`.
 py::object emit(const State& s, py::handle text, py::handle session_id, py::handle counter, py::handle timestamp);
 // The same for the stream's own release steps, stamped with the clock.
-py::object emit_own(const State& s, py::handle text, py::handle session_id, long counter, double timestamp);
+py::object emit_own(const State& s, py::handle text, py::handle session_id, long counter);
+// The clock: seconds since the epoch, as the standard `time.time` reads it.
+double now();
 // The log line's time text for a time stamp in seconds.
 py::object stamp_text(const State& s, py::handle timestamp);
 std::optional<std::string> local_time_text(double seconds);
@@ -153,6 +156,7 @@ struct Stream {
   std::deque<std::string> context;  // the repetition window
   bool traced = false, cite = false, thought_set = false, thinking = false;
   Window window;
+  py::object pending_text;  // the window's text as one str, when it is an output's own
   ExtraRoute extra_route;
 };
 

@@ -1,8 +1,10 @@
-// The time text of `emit`'s log line, made in C++: formatting through the
-// interpreter's datetime costs about as much as the rest of a release step.
+// The clock, and the time text of `emit`'s log line, made in C++:
+// formatting through the interpreter's datetime costs about as much as the
+// rest of a release step.
 // The text is the one datetime.fromtimestamp(t).strftime gives for
 // "%Y-%m-%d %H:%M:%S.%f"; values it would refuse, or that lie near the
 // edges of its range, are left to it.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -21,6 +23,10 @@ double round_half_even(double x) {
 }
 
 }  // namespace
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 std::optional<std::string> local_time_text(double seconds) {
   if (!std::isfinite(seconds) || std::fabs(seconds) > 2.5e11) return std::nullopt;

@@ -81,6 +81,47 @@ def test_think_blocks_and_output_kinds(rf, redis, host_log):
     assert "ERROR wrong model output type:<class 'int'>" in host_log
 
 
+class SilentChunk(AIMessageChunk):
+    """A message type of the host's own: its reasoning attribute is a property."""
+
+    @property
+    def reasoning_content(self):
+        return ""
+
+
+def test_reasoning_attribute_is_set_as_pydantic_sets_it(rf, redis):
+    from pydantic import ConfigDict
+
+    class Strict(AIMessageChunk):
+        model_config = ConfigDict(extra="forbid")
+
+    parsed = [msg("a"), msg("b"), msg("", reasoning="r"), msg("c"), SilentChunk(content="d"), msg("e")]
+    twins = [m.model_copy(deep=True) for m in parsed]
+    for twin in twins:
+        if not hasattr(twin, "reasoning_content"):
+            twin.reasoning_content = ""
+    items = run_parse(rf, [rv()] + outputs(*parsed), base_config())
+    assert texts(items) == ["a", "b", "<think>r", "</think>c", "d", "e"]
+    for m, twin in zip(parsed, twins):
+        assert (m.__pydantic_extra__, m.model_fields_set, m.model_dump()) == \
+            (twin.__pydantic_extra__, twin.model_fields_set, twin.model_dump())
+    # A type whose hooks refuse the attribute ends the stream with their error.
+    with pytest.raises(ValueError, match="reasoning_content"):
+        run_parse(rf, [rv()] + outputs(msg("x"), Strict(content="y")), base_config())
+
+
+@pytest.mark.parametrize("pieces, spans", [(["\u3000", "\u00a0\n", " "], 0), (["\u3000", "\u00a0x"], 1),
+                                           (["\t", "y", "z"], 1)])
+def test_span_opens_at_the_first_visible_text(rf, redis, pieces, spans):
+    from utils.langfuse_tools import RecordingTrace
+
+    trace = RecordingTrace()
+    config = base_config()
+    config["metadata"]["langfuse_trace"] = trace
+    run_parse(rf, [rv()] + outputs(*pieces), config)
+    assert len(trace.spans) == spans and all(s.ended == 1 for s in trace.spans)
+
+
 def test_merging_response_variables(rf, redis):
     kinds = ["QaApi"]
     items = run_parse(rf, [rv(response_type=kinds, relevance=0.5, extra={"a": 1}),

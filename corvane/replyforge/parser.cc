@@ -13,7 +13,17 @@ py::object entry(py::handle chunk, py::handle key) {
   return py::reinterpret_borrow<py::object>(chunk)[key];
 }
 
-bool visible(const std::string& text) { return text.find_first_not_of(" \t\n\r\v\f") != std::string::npos; }
+// Whether the text holds a character other than white space, as str.isspace
+// counts it (U+3000 and U+00A0 are white space too).
+bool visible(const std::string& text) {
+  py::str t = to_str(text);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(t.ptr());
+  int kind = PyUnicode_KIND(t.ptr());
+  const void* data = PyUnicode_DATA(t.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return true;
+  return false;
+}
 
 // The session the stream belongs to: the run's "input", at the top level of
 // the configuration or (as newer LangChain moves unknown keys) under

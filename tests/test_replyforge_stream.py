@@ -333,3 +333,34 @@ def test_concurrent_streams_do_not_cross(rf, redis):
         assert record["answer"] == f"ans{i}-{i}" and record["session_id"] == f"c{i}"
         assert record["usage"]["token_cost"][0]["input_tokens"] == i
         assert record["thoughts"] == {"end": "1"}
+
+
+def test_many_streams_each_record_holds_only_its_own_session(rf, redis):
+    """Streams interleaved on one loop, each with its own session id,
+    documents, usage and thoughts in Redis: no record carries another's."""
+    from chat_models import ScriptedChatModel
+
+    n = 200
+    for i in range(n):
+        redis.hset(f"usage:m{i}", "chat-small", json.dumps({"input_tokens": i, "output_tokens": 2,
+                                                            "total_tokens": i + 2}))
+        redis.hset(f"thought:m{i}", "step", f"t{i}")
+
+    async def one(i):
+        docs = [Document(page_content=f"doc{i}", metadata={"score": 0.6, "source": f"/kb/s{i}.pdf"})]
+        model = ScriptedChatModel(pieces=[f"答{i}", "<sup>1</sup>", "。"])
+        config = {"input": {"session_id": f"m{i}"}, "response_subscript_enabled": "true",
+                  "metadata": {"time_stamp": {}}}
+        return [x async for x in host_chain(rf, model).astream(
+            {"question": "q", "recall_nodes": docs, "session_id": f"m{i}"}, config)]
+
+    async def go():
+        return await asyncio.gather(*(one(i) for i in range(n)))
+
+    for i, items in enumerate(asyncio.run(go())):
+        record = items[-1]
+        assert "".join(texts(items)) == record["answer"] == f"答{i}<sup>1</sup>。"
+        assert record["session_id"] == f"m{i}"
+        assert [s["title"] for s in record["sources_documents"]] == [f"s{i}.pdf"]
+        assert record["usage"]["token_cost"][0]["input_tokens"] == i
+        assert record["thoughts"] == {"step": f"t{i}", "end": "1"}

@@ -6,8 +6,14 @@ every few chunks, some split over two chunks, a repetition threshold set
 that never hits). Reports the time per chunk of each, their ratio (at most
 1.25 wanted) and how the parser's time grows from 2,000 to 20,000 chunks
 (at most 10.5x wanted). Exit status 1 on a miss.
+
+Then 1,000 streams at once on one event loop, each with its own session
+id, documents, usage and thoughts in Redis, beside 1,000 identity streams
+over the same chunks: the time of each, and a check that every record
+holds only its own session's data.
 """
 import asyncio
+import json
 import pathlib
 import sys
 import time
@@ -72,6 +78,56 @@ async def timed(runnable, items):
     return time.perf_counter() - start, out
 
 
+STREAMS = 1000
+
+
+def session_chunks(rf, i):
+    """One stream's chunks: `charge` over its own document, then a short
+    answer citing it."""
+    from langchain_core.documents import Document
+
+    docs = [Document(page_content=f"doc{i}", metadata={"score": 0.6, "source": f"/kb/s{i}.pdf"})]
+    variables = rf.charge.invoke({"recall_nodes": docs, "session_id": f"c{i}"})
+    pieces = [f"答{i}", "，见", "<sup>1</sup>", "。", "另", "<su", "p>1</sup>", "完"]
+    return [{"response_variables": variables}] + [{"model_output": AIMessageChunk(content=p)} for p in pieces]
+
+
+def session_config(i):
+    return {"metadata": {"infos": [Notice()], "time_stamp": {}}, "input": {"session_id": f"c{i}"},
+            "response_subscript_enabled": "true"}
+
+
+async def many(runnable, streams):
+    async def one(i, items):
+        return [x async for x in runnable.atransform(feed(items), session_config(i))]
+
+    start = time.perf_counter()
+    outs = await asyncio.gather(*(one(i, items) for i, items in enumerate(streams)))
+    return time.perf_counter() - start, outs
+
+
+def concurrent(rf, peer, client):
+    for i in range(STREAMS):
+        client.hset(f"usage:c{i}", "chat-small", json.dumps({"input_tokens": i, "output_tokens": 1,
+                                                            "total_tokens": i + 1}))
+        client.hset(f"thought:c{i}", "step", f"t{i}")
+    best_rf = best_id = float("inf")
+    for _ in range(3):
+        t_rf, outs = asyncio.run(many(rf.astreaming_parser, [session_chunks(rf, i) for i in range(STREAMS)]))
+        t_id, same = asyncio.run(many(peer, [session_chunks(rf, i) for i in range(STREAMS)]))
+        best_rf, best_id = min(best_rf, t_rf), min(best_id, t_id)
+    for i, items in enumerate(outs):
+        record = items[-1]
+        answer = f"答{i}，见<sup>1</sup>。另<sup>1</sup>完"
+        assert "".join(x for x in items if isinstance(x, str)) == record["answer"] == answer, "outputs differ"
+        assert record["session_id"] == f"c{i}" and record["thoughts"] == {"step": f"t{i}", "end": "1"}
+        assert [s["title"] for s in record["sources_documents"]] == [f"s{i}.pdf"]
+        assert record["usage"]["token_cost"][0]["input_tokens"] == i
+        assert len(same[i]) == 9, "outputs differ"
+    print(f"{STREAMS} concurrent streams: parser {best_rf * 1e3:.0f} ms, identity {best_id * 1e3:.0f} ms,"
+          f" ratio {best_rf / best_id:.2f}")
+
+
 def main():
     with redis_server() as url:
         use_redis(url)
@@ -100,6 +156,15 @@ def main():
         growth = per[20000] / per[2000]
         print(f"20,000 against 2,000 chunks: {growth:.2f}x the time")
         ok &= growth <= 10.5
+
+        import redis
+
+        client = redis.Redis.from_url(url)
+        try:
+            concurrent(rf, peer, client)
+        finally:
+            client.flushdb()
+            client.close()
         return 0 if ok else 1
 
 

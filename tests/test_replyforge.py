@@ -91,6 +91,22 @@ def test_emit_logs_the_first_three_steps(rf, host_log):
         rf.emit("z", counter=9, timestamp=1e20)
 
 
+@pytest.mark.parametrize("stamp", [0.0, 1.5, -1.25, 1700000000, 1700000000.0000005, 1700000000.9999996,
+                                   1699999999.9999995, 253402300799.0, 2 ** 40, "x", float("nan"), float("inf"),
+                                   True])
+def test_emit_time_text_is_datetimes(rf, host_log, stamp):
+    import datetime
+
+    try:
+        expected = datetime.datetime.fromtimestamp(stamp).strftime("%Y-%m-%d %H:%M:%S.%f")
+    except Exception as e:  # what datetime refuses, emit refuses the same way
+        with pytest.raises(type(e)):
+            rf.emit("t", counter=1, timestamp=stamp)
+        return
+    rf.emit("t", counter=1, timestamp=stamp)
+    assert host_log == [f"INFO Session: unknown_session, Counter: 1, Timestamp: {expected}, Text: t"]
+
+
 # --- repetition ----------------------------------------------------------------
 
 def cfg(**configurable):

@@ -81,6 +81,47 @@ def test_think_blocks_and_output_kinds(rf, redis, host_log):
     assert "ERROR wrong model output type:<class 'int'>" in host_log
 
 
+class SilentChunk(AIMessageChunk):
+    """A message type of the host's own: its reasoning attribute is a property."""
+
+    @property
+    def reasoning_content(self):
+        return ""
+
+
+def test_reasoning_attribute_is_set_as_pydantic_sets_it(rf, redis):
+    from pydantic import ConfigDict
+
+    class Strict(AIMessageChunk):
+        model_config = ConfigDict(extra="forbid")
+
+    parsed = [msg("a"), msg("b"), msg("", reasoning="r"), msg("c"), SilentChunk(content="d"), msg("e")]
+    twins = [m.model_copy(deep=True) for m in parsed]
+    for twin in twins:
+        if not hasattr(twin, "reasoning_content"):
+            twin.reasoning_content = ""
+    items = run_parse(rf, [rv()] + outputs(*parsed), base_config())
+    assert texts(items) == ["a", "b", "<think>r", "</think>c", "d", "e"]
+    for m, twin in zip(parsed, twins):
+        assert (m.__pydantic_extra__, m.model_fields_set, m.model_dump()) == \
+            (twin.__pydantic_extra__, twin.model_fields_set, twin.model_dump())
+    # A type whose hooks refuse the attribute ends the stream with their error.
+    with pytest.raises(ValueError, match="reasoning_content"):
+        run_parse(rf, [rv()] + outputs(msg("x"), Strict(content="y")), base_config())
+
+
+@pytest.mark.parametrize("pieces, spans", [(["\u3000", "\u00a0\n", " "], 0), (["\u3000", "\u00a0x"], 1),
+                                           (["\t", "y", "z"], 1)])
+def test_span_opens_at_the_first_visible_text(rf, redis, pieces, spans):
+    from utils.langfuse_tools import RecordingTrace
+
+    trace = RecordingTrace()
+    config = base_config()
+    config["metadata"]["langfuse_trace"] = trace
+    run_parse(rf, [rv()] + outputs(*pieces), config)
+    assert len(trace.spans) == spans and all(s.ended == 1 for s in trace.spans)
+
+
 def test_merging_response_variables(rf, redis):
     kinds = ["QaApi"]
     items = run_parse(rf, [rv(response_type=kinds, relevance=0.5, extra={"a": 1}),
@@ -292,3 +333,34 @@ def test_concurrent_streams_do_not_cross(rf, redis):
         assert record["answer"] == f"ans{i}-{i}" and record["session_id"] == f"c{i}"
         assert record["usage"]["token_cost"][0]["input_tokens"] == i
         assert record["thoughts"] == {"end": "1"}
+
+
+def test_many_streams_each_record_holds_only_its_own_session(rf, redis):
+    """Streams interleaved on one loop, each with its own session id,
+    documents, usage and thoughts in Redis: no record carries another's."""
+    from chat_models import ScriptedChatModel
+
+    n = 200
+    for i in range(n):
+        redis.hset(f"usage:m{i}", "chat-small", json.dumps({"input_tokens": i, "output_tokens": 2,
+                                                            "total_tokens": i + 2}))
+        redis.hset(f"thought:m{i}", "step", f"t{i}")
+
+    async def one(i):
+        docs = [Document(page_content=f"doc{i}", metadata={"score": 0.6, "source": f"/kb/s{i}.pdf"})]
+        model = ScriptedChatModel(pieces=[f"答{i}", "<sup>1</sup>", "。"])
+        config = {"input": {"session_id": f"m{i}"}, "response_subscript_enabled": "true",
+                  "metadata": {"time_stamp": {}}}
+        return [x async for x in host_chain(rf, model).astream(
+            {"question": "q", "recall_nodes": docs, "session_id": f"m{i}"}, config)]
+
+    async def go():
+        return await asyncio.gather(*(one(i) for i in range(n)))
+
+    for i, items in enumerate(asyncio.run(go())):
+        record = items[-1]
+        assert "".join(texts(items)) == record["answer"] == f"答{i}<sup>1</sup>。"
+        assert record["session_id"] == f"m{i}"
+        assert [s["title"] for s in record["sources_documents"]] == [f"s{i}.pdf"]
+        assert record["usage"]["token_cost"][0]["input_tokens"] == i
+        assert record["thoughts"] == {"step": f"t{i}", "end": "1"}

@@ -23,31 +23,25 @@ py::object await_iterator(py::handle awaitable) {
   raise(PyExc_TypeError, "object " + std::string(type->tp_name) + " can't be used in 'await' expression");
 }
 
-// After an iterator step returned NULL: true with the StopIteration value when
-// the iterator finished, false (error still set) when it raised.
-bool take_stop_value(py::object& value) {
-  if (!PyErr_Occurred()) {
-    value = py::none();
-    return true;
+// One step of an awaited iterator, as `await` takes it: through the
+// iterator's send slot where it has one, so a result comes back as a value
+// and no StopIteration is made for it.
+PySendResult step_iterator(py::handle it, py::handle value, PyObject** out) {
+  if (value.is_none() && !PyIter_Check(it.ptr())) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
+    *out = nullptr;
+    return PYGEN_ERROR;
   }
-  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
-  PyObject *type, *exc, *tb;
-  PyErr_Fetch(&type, &exc, &tb);
-  PyErr_NormalizeException(&type, &exc, &tb);
-  py::object e = py::reinterpret_steal<py::object>(exc);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  value = e ? py::object(e.attr("value")) : py::object(py::none());
-  return true;
+  return PyIter_Send(it.ptr(), value.ptr(), out);
 }
 
-PyObject* iter_next(py::handle it) {
-  iternextfunc next = Py_TYPE(it.ptr())->tp_iternext;
-  if (!next) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
-    return nullptr;
+// The same for what a call of the iterator's throw() gave.
+PySendResult step_result(PyObject* out, PyObject** result) {
+  if (out) {
+    *result = out;
+    return PYGEN_NEXT;
   }
-  return next(it.ptr());
+  return _PyGen_FetchStopIterationValue(result) == 0 ? PYGEN_RETURN : PYGEN_ERROR;
 }
 
 }  // namespace
@@ -69,15 +63,14 @@ int PromiseCore::traverse(visitproc visit, void* arg) const {
   return 0;
 }
 
-bool PromiseCore::stepped(PyObject* out, py::object& to_loop) {
-  if (out) {
+bool PromiseCore::stepped(PySendResult r, PyObject* out, py::object& to_loop) {
+  if (r == PYGEN_NEXT) {
     to_loop = py::reinterpret_steal<py::object>(out);
     return true;
   }
   awaiting = py::object();
-  py::object value;
-  if (take_stop_value(value))
-    inbound = std::move(value);
+  if (r == PYGEN_RETURN)
+    inbound = py::reinterpret_steal<py::object>(out);
   else
     inbound_error = std::make_exception_ptr(py::error_already_set());
   return false;
@@ -135,6 +128,7 @@ Frame::Outcome Frame::advance(py::object send, py::object exc) {
   // Still inside an awaited Python iterator: forward to it, as `await` does.
   py::object it = p.awaiting;
   PyObject* out = nullptr;
+  PySendResult r;
   if (exc) {
     py::object thrower = py::getattr(it, "throw", py::none());
     if (thrower.is_none()) {
@@ -142,14 +136,12 @@ Frame::Outcome Frame::advance(py::object send, py::object exc) {
       p.inbound_error = capture_object(exc);
       return resume_loop();
     }
-    out = PyObject_CallOneArg(thrower.ptr(), exc.ptr());
-  } else if (send.is_none()) {
-    out = iter_next(it);
+    r = step_result(PyObject_CallOneArg(thrower.ptr(), exc.ptr()), &out);
   } else {
-    out = PyObject_CallMethod(it.ptr(), "send", "O", send.ptr());
+    r = step_iterator(it, send, &out);
   }
   py::object to_loop;
-  if (p.stepped(out, to_loop)) return {Kind::ToLoop, std::move(to_loop), nullptr};
+  if (p.stepped(r, out, to_loop)) return {Kind::ToLoop, std::move(to_loop), nullptr};
   return resume_loop();
 }
 
@@ -169,7 +161,9 @@ Frame::Outcome Frame::resume_loop() {
     }
     // Newly suspended on a Python awaitable: take its first step.
     py::object to_loop;
-    if (p.stepped(iter_next(p.awaiting), to_loop)) return {Kind::ToLoop, std::move(to_loop), nullptr};
+    PyObject* out = nullptr;
+    PySendResult r = step_iterator(p.awaiting, py::none(), &out);
+    if (p.stepped(r, out, to_loop)) return {Kind::ToLoop, std::move(to_loop), nullptr};
   }
 }
 
@@ -233,6 +227,7 @@ struct FrameOwner {
 template <class Derived>
 struct Driven : FrameOwner {
   using FrameOwner::FrameOwner;
+  static constexpr bool stopped = false;  // send_result returns its result as a value
 
   void first_send(py::handle value) const {
     if (!frame.started() && !value.is_none())
@@ -256,6 +251,24 @@ struct Driven : FrameOwner {
     if (finished) Derived::ended();
     first_send(value);
     return finish(frame.advance(std::move(value), py::object()));
+  }
+  // send() for the interpreter's send slot: a step that goes on, and the
+  // result, come back as values; only errors are raised.
+  PySendResult send_result(py::object value, PyObject** result) {
+    if (finished) Derived::ended();
+    first_send(value);
+    Frame::Outcome o = frame.advance(std::move(value), py::object());
+    if (o.kind == Derived::kGoesOn) {
+      *result = o.value.release().ptr();
+      return PYGEN_NEXT;
+    }
+    if (o.kind == Frame::Kind::Return) {
+      done();
+      *result = o.value.release().ptr();
+      return PYGEN_RETURN;
+    }
+    finish(std::move(o));
+    return PYGEN_ERROR;
   }
   py::object finish(Frame::Outcome o) {
     if (o.kind == Derived::kGoesOn) return o.value;
@@ -336,6 +349,12 @@ struct AsyncGenStep {
   Mode mode;
   py::object payload;  // value to send, or exception to throw
   State state = State::Init;
+  bool stopped = false;  // the last StopIteration raised is this step's result
+
+  [[noreturn]] void stop(py::handle value) {
+    stopped = true;
+    raise_stop_iteration(value);
+  }
 
   py::object finish(Frame::Outcome o) {
     if (o.kind == Frame::Kind::ToLoop) return o.value;
@@ -344,10 +363,10 @@ struct AsyncGenStep {
     switch (o.kind) {
       case Frame::Kind::Item:
         if (mode == Mode::Close) raise(PyExc_RuntimeError, "async generator ignored GeneratorExit");
-        raise_stop_iteration(o.value);
+        stop(o.value);
       case Frame::Kind::Return:
         gen->done();
-        if (mode == Mode::Close) raise_stop_iteration(py::none());
+        if (mode == Mode::Close) stop(py::none());
         raise(PyExc_StopAsyncIteration, "");
       default:
         break;
@@ -355,7 +374,7 @@ struct AsyncGenStep {
     gen->done();
     if (mode == Mode::Close &&
         (matches(o.error, PyExc_GeneratorExit) || matches(o.error, PyExc_StopAsyncIteration)))
-      raise_stop_iteration(py::none());
+      stop(py::none());
     if (matches(o.error, PyExc_StopAsyncIteration))
       raise(PyExc_RuntimeError, "async generator raised StopAsyncIteration");
     if (matches(o.error, PyExc_StopIteration)) raise(PyExc_RuntimeError, "async generator raised StopIteration");
@@ -366,14 +385,14 @@ struct AsyncGenStep {
     raise(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
   }
 
-  py::object first_step() {
+  Frame::Outcome first_step() {
     if (gen->busy) raise(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
     bool unstarted = !gen->frame.started();
     if (gen->finished || (unstarted && mode != Mode::Send)) {
       bool was_finished = gen->finished;
       state = State::Closed;
       gen->done();
-      if (mode == Mode::Close) raise_stop_iteration(py::none());
+      if (mode == Mode::Close) stop(py::none());
       // Throwing into a generator that never ran ends it with that error.
       if (mode == Mode::Throw && !was_finished) raise_object(payload);
       raise(PyExc_StopAsyncIteration, "");
@@ -382,14 +401,34 @@ struct AsyncGenStep {
       raise(PyExc_TypeError, "can't send non-None value to a just-started async generator");
     gen->busy = true;
     state = State::Iter;
-    if (mode == Mode::Send) return finish(gen->frame.advance(payload, py::object()));
-    return finish(gen->frame.advance(py::none(), payload));
+    if (mode == Mode::Send) return gen->frame.advance(payload, py::object());
+    return gen->frame.advance(py::none(), payload);
   }
 
-  py::object send(py::object value) {
+  Frame::Outcome advance(py::object value) {
     if (state == State::Closed) reused();
     if (state == State::Init) return first_step();
-    return finish(gen->frame.advance(std::move(value), py::object()));
+    return gen->frame.advance(std::move(value), py::object());
+  }
+  py::object send(py::object value) { return finish(advance(std::move(value))); }
+  // send() for the interpreter's send slot: the item yielded (this step's
+  // result) and a step out to the event loop come back as values, with no
+  // StopIteration made per item; everything else goes through finish().
+  PySendResult send_result(py::object value, PyObject** result) {
+    stopped = false;
+    Frame::Outcome o = advance(std::move(value));
+    if (o.kind == Frame::Kind::ToLoop) {
+      *result = o.value.release().ptr();
+      return PYGEN_NEXT;
+    }
+    if (o.kind == Frame::Kind::Item && mode != Mode::Close) {
+      state = State::Closed;
+      gen->busy = false;
+      *result = o.value.release().ptr();
+      return PYGEN_RETURN;
+    }
+    finish(std::move(o));
+    return PYGEN_ERROR;
   }
   py::object throw_(py::object type, py::object value, py::object tb) {
     if (state == State::Closed) reused();
@@ -491,6 +530,52 @@ py::custom_type_setup collectable() {
   });
 }
 
+// The interpreter's own slots for the calls of every step: `await` and
+// `async for` reach the frame without a bound-method call, and an item or a
+// result travels back as a value (am_send), not as a raised StopIteration.
+template <class T>
+PySendResult send_slot(PyObject* self, PyObject* arg, PyObject** result) {
+  *result = nullptr;
+  T* value = held<T>(self);
+  if (!value) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not initialised", Py_TYPE(self)->tp_name);
+    return PYGEN_ERROR;
+  }
+  try {
+    return value->send_result(py::reinterpret_borrow<py::object>(arg ? arg : Py_None), result);
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  // The rarer ends (a closed step) give their result as StopIteration.
+  if (value->stopped && PyErr_ExceptionMatches(PyExc_StopIteration) && _PyGen_FetchStopIterationValue(result) == 0)
+    return PYGEN_RETURN;
+  return PYGEN_ERROR;
+}
+
+template <class T>
+PyObject* next_slot(PyObject* self) {
+  PyObject* result = nullptr;
+  if (send_slot<T>(self, Py_None, &result) != PYGEN_RETURN) return result;
+  // As a generator ends: StopIteration only for a result other than None.
+  if (result != Py_None) _PyGen_SetStopIterationValue(result);
+  Py_DECREF(result);
+  return nullptr;
+}
+
+PyObject* self_slot(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* anext_slot(PyObject* self);
+
+template <class T>
+void fast_steps(py::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_as_async->am_await = &self_slot;
+  type->tp_as_async->am_send = &send_slot<T>;
+  type->tp_iternext = &next_slot<T>;
+}
+
 // `__name__` and `__qualname__` are data descriptors of `type`, so setattr
 // on the class would try to rename it: they go into its dict directly.
 template <class T>
@@ -555,6 +640,22 @@ void define_types(py::module_& m) {
       .def_property_readonly("gi_running", [](Generator& g) { return g.frame.running(); })
       .def("__repr__", [](Generator& g) { return repr("generator", g); });
   add_names<Generator>(generator);
+
+  // After the methods: defining them set these slots to method calls.
+  fast_steps<Coroutine>(coroutine);
+  fast_steps<AsyncGenStep>(py::type::of<AsyncGenStep>());
+  reinterpret_cast<PyTypeObject*>(async_generator.ptr())->tp_as_async->am_anext = &anext_slot;
+}
+
+PyObject* anext_slot(PyObject* self) {
+  try {
+    return make_step(py::reinterpret_borrow<py::object>(self), AsyncGenStep::Mode::Send, py::none()).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
 }
 
 }  // namespace

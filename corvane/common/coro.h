@@ -74,10 +74,10 @@ struct PromiseCore {
   void unhandled_exception() noexcept { error = std::current_exception(); }
   Delivery yield_item(py::object value);
 
-  // One step of the awaited iterator returned `out`: true with the value
-  // that goes out to the event loop, or false once the iterator has ended
-  // and its result (or error) waits to be delivered at the co_await.
-  bool stepped(PyObject* out, py::object& to_loop);
+  // One step of the awaited iterator went `r` with `out`: true with the
+  // value that goes out to the event loop, or false once the iterator has
+  // ended and its result (or error) waits to be delivered at the co_await.
+  bool stepped(PySendResult r, PyObject* out, py::object& to_loop);
 
  private:
   void note(Args& args) { args_ = &args; }

@@ -1,16 +1,10 @@
 // The finished answer's citation marks: renumbered (numbering on) or
 // removed (off), and the sources cut down to the cited ones.
-#include <chrono>
-
 #include "replyforge/replyforge.h"
 
 namespace corvane::replyforge {
 
 namespace {
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 void report_cost(const State& s, double start) {
   double cost = now() - start;

@@ -55,16 +55,43 @@ void merge_response(py::handle response, py::handle key, py::handle value) {
   }
 }
 
-py::object emit(const State& s, py::handle text, py::handle session_id, py::handle counter, py::handle timestamp,
-                bool always_format) {
+namespace {
+
+void log_release(const State& s, py::handle text, py::handle session_id, py::handle counter, py::handle when) {
+  s.logger.attr("info")(
+      py::str("Session: {}, Counter: {}, Timestamp: {}, Text: {}").format(session_id, counter, when, text));
+}
+
+}  // namespace
+
+py::object stamp_text(const State& s, py::handle timestamp) {
+  std::optional<std::string> text;
+  PyObject* t = timestamp.ptr();
+  if (PyFloat_CheckExact(t)) {
+    text = local_time_text(PyFloat_AS_DOUBLE(t));
+  } else if (PyLong_CheckExact(t)) {
+    int overflow = 0;
+    long long whole = PyLong_AsLongLongAndOverflow(t, &overflow);
+    if (whole == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow) text = local_time_text(static_cast<double>(whole));
+  }
+  if (text) return to_str(*text);
+  // Anything else as datetime takes it, refusals included.
+  return s.fromtimestamp(timestamp).attr(s.strftime)(s.date_format);
+}
+
+py::object emit(const State& s, py::handle text, py::handle session_id, py::handle counter, py::handle timestamp) {
   int logs = PyObject_RichCompareBool(counter.ptr(), py::int_(3).ptr(), Py_LE);
   if (logs < 0) throw py::error_already_set();
-  if (logs || always_format) {
-    py::object when = s.fromtimestamp(timestamp).attr(s.strftime)(s.date_format);
-    if (logs)
-      s.logger.attr("info")(py::str("Session: {}, Counter: {}, Timestamp: {}, Text: {}")
-                                .format(session_id, counter, when, text));
-  }
+  py::object when = stamp_text(s, timestamp);
+  if (logs) log_release(s, text, session_id, counter, when);
+  return py::reinterpret_borrow<py::object>(text);
+}
+
+py::object emit_own(const State& s, py::handle text, py::handle session_id, long counter) {
+  // The stream's own stamps (the clock's now) always format, so only the
+  // logged steps need one.
+  if (counter <= 3) log_release(s, text, session_id, py::int_(counter), stamp_text(s, py::float_(now())));
   return py::reinterpret_borrow<py::object>(text);
 }
 

@@ -48,6 +48,29 @@ const Import kImports[] = {
     {"filter_documents_by_mapping", ".utils", "filter_documents_by_mapping", PerCall},
 };
 
+py::object type_attr(PyTypeObject* type, const char* name) {
+  return py::reinterpret_borrow<py::object>(_PyType_Lookup(type, py::str(name).ptr()));
+}
+
+bool is_named(py::handle function, const char* module, const char* qualname) {
+  return function && is_text(py::getattr(function, "__module__", py::none()), module) &&
+         is_text(py::getattr(function, "__qualname__", py::none()), qualname);
+}
+
+// Messages' attribute hooks: pydantic's own, which the parser's lookups
+// mirror, or anything else, which the parser then always calls.
+void find_model_hooks(State& s) {
+  auto* message = reinterpret_cast<PyTypeObject*>(s.base_message.ptr());
+  s.object_getattribute = type_attr(&PyBaseObject_Type, "__getattribute__");
+  s.type_getattribute = type_attr(&PyType_Type, "__getattribute__");
+  py::object model = type_attr(message, "__getattr__"), meta = type_attr(Py_TYPE(message), "__getattr__");
+  if (is_named(model, "pydantic.main", "BaseModel.__getattr__") &&
+      is_named(meta, "pydantic._internal._model_construction", "ModelMetaclass.__getattr__")) {
+    s.model_getattr = model;
+    s.meta_getattr = meta;
+  }
+}
+
 }  // namespace
 
 void define(py::module_& m) {
@@ -65,6 +88,7 @@ void define(py::module_& m) {
   s->llm_call_error = m.attr("LLMCallError");
   s->counter = m.attr("Counter");
   s->format_exception = m.attr("traceback").attr("format_exception");
+  find_model_hooks(*s);
 
   // The thoughts settings: a configuration without them fails the import.
   needs(m, "the configuration section \"thoughts\"", [&] {
@@ -104,7 +128,7 @@ void define(py::module_& m) {
   m.attr("emit") = Def(m, "emit").params({arg("text", "str"), varkw("kwargs")}).plain([s](Args& a) {
     py::object kw = a[1];
     return emit(*s, a[0], get_or(kw, "session_id", py::str("unknown_session")), get_or(kw, "counter", py::int_(0)),
-                get_or(kw, "timestamp", py::float_(0.0)), true);
+                get_or(kw, "timestamp", py::float_(0.0)));
   });
   py::object parse_fn = Def(m, "_astreaming_parse")
                             .params({arg("chunks", "AsyncIterator[Any]"), arg("config")})

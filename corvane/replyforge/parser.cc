@@ -1,18 +1,29 @@
 // The streaming answer parser: notice events, the answer text in fragments,
 // then one final record (or error events that end the stream).
-#include <chrono>
-
 #include "replyforge/replyforge.h"
 
 namespace corvane::replyforge {
 
 namespace {
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+// chunk[key] when `key in chunk`, else null.
+py::object entry(py::handle chunk, py::handle key) {
+  if (PyDict_CheckExact(chunk.ptr())) return find(chunk, key);
+  if (!contains(chunk, key)) return py::object();
+  return py::reinterpret_borrow<py::object>(chunk)[key];
 }
 
-bool visible(const std::string& text) { return text.find_first_not_of(" \t\n\r\v\f") != std::string::npos; }
+// Whether the text holds a character other than white space, as str.isspace
+// counts it (U+3000 and U+00A0 are white space too).
+bool visible(const std::string& text) {
+  py::str t = to_str(text);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(t.ptr());
+  int kind = PyUnicode_KIND(t.ptr());
+  const void* data = PyUnicode_DATA(t.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return true;
+  return false;
+}
 
 // The session the stream belongs to: the run's "input", at the top level of
 // the configuration or (as newer LangChain moves unknown keys) under
@@ -28,13 +39,12 @@ bool cite_enabled(const State& s, const Stream& st) {
   return is_text(get(st.config, s.subscript), "true") || is_text(get(st.configurable, s.subscript), "true");
 }
 
-py::object fragment(const State& s, Stream& st, const Release& r) {
+// The fragment of a release step, through `emit`; `same` is a str already
+// holding the released bytes, when there is one.
+py::object fragment(const State& s, Stream& st, const Release& r, py::handle same = py::handle()) {
   if (!r.text) return py::object();
-  py::object counter = py::int_(st.window.counter);
-  py::str text = to_str(*r.text);
-  // Our own time stamps always format; only the logged steps need the text.
-  if (st.window.counter > 3) return text;
-  return emit(s, text, st.session_id, counter, py::float_(now()), false);
+  py::object text = same ? py::reinterpret_borrow<py::object>(same) : py::object(to_str(*r.text));
+  return emit_own(s, text, st.session_id, st.window.counter);
 }
 
 // One accepted output through the window: at most one fragment.
@@ -43,31 +53,54 @@ py::object window_step(const State& s, Stream& st) {
   if (!st.cite) return fragment(s, st, step_plain(w));
   size_t n = releasable(w);
   if (n == 0) return py::object();
-  py::str text = to_str(std::string_view(w.pending).substr(0, n));
+  bool known = st.pending_text && n == w.pending.size();
+  py::object text = known ? st.pending_text : py::object(to_str(std::string_view(w.pending).substr(0, n)));
   py::object numbers = s.extract_sup_numbers()(text);
-  for (py::handle number : numbers) st.manager.attr(s.get_mapped_number)(number);
+  auto map_number = [&](py::handle number) {
+    PyObject* r = PyObject_CallMethodOneArg(st.manager.ptr(), s.get_mapped_number.ptr(), number.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+  };
+  if (PyList_CheckExact(numbers.ptr())) {
+    // Index by index, as iteration reads a list that a call might change.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(numbers.ptr()); ++i)
+      map_number(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(numbers.ptr(), i)));
+  } else {
+    for (py::handle number : numbers) map_number(number);
+  }
   py::object renumbered = text;
   if (truthy(numbers)) renumbered = s.map_sup_numbers()(text, st.manager.attr(s.mapping));
-  return fragment(s, st, release_prefix(w, utf8(renumbered), n));
+  std::string bytes = renumbered.is(text) ? w.pending.substr(0, n) : utf8(renumbered);
+  size_t size = bytes.size();
+  Release r = release_prefix(w, std::move(bytes), n);
+  // Unless the leading line breaks went, the fragment is that very text.
+  bool whole = r.text && r.text->size() == size && PyUnicode_CheckExact(renumbered.ptr());
+  return fragment(s, st, r, whole ? renumbered : py::handle());
 }
 
 // The output's text; think tags are entered into the repetition window
 // character by character. Returns false when the output is dropped.
-bool take_output(const State& s, Stream& st, py::handle output, std::string& delta) {
+// `whole` is the output's own str when the text is that one str.
+bool take_output(const State& s, Stream& st, py::handle output, std::string& delta, py::object& whole) {
   auto enter_tag = [&](std::string_view tag) {
     for (char c : tag) st.context.emplace_back(1, c);
     delta += tag;
   };
-  if (PyObject_IsInstance(output.ptr(), s.base_message.ptr()) == 1) {
-    if (py::hasattr(output, s.response_metadata)) {
-      py::object meta = output.attr(s.response_metadata);
+  int is_message = PyObject_IsInstance(output.ptr(), s.base_message.ptr());
+  if (is_message < 0) throw py::error_already_set();
+  if (is_message) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(output.ptr(), s.response_metadata.ptr(), &found) < 0) throw py::error_already_set();
+    if (found) {
+      py::object meta = py::reinterpret_steal<py::object>(found);
       if (is_text(get(meta, s.finish_reason), "length")) {
         s.logger.attr("warning")("model output stop by length.");
         return false;
       }
     }
-    if (!py::hasattr(output, s.reasoning_content)) py::setattr(output, s.reasoning_content, py::str(""));
-    py::object content = output.attr(s.content), reasoning = output.attr(s.reasoning_content);
+    py::object reasoning = reasoning_of(s, st.extra_route, output);
+    py::object content = py::reinterpret_steal<py::object>(PyObject_GetAttr(output.ptr(), s.content.ptr()));
+    if (!content) throw py::error_already_set();
     bool has_content = truthy(content), has_reasoning = truthy(reasoning);
     if (!has_content && !has_reasoning) return false;
     if (has_reasoning && !st.thinking) {
@@ -77,11 +110,14 @@ bool take_output(const State& s, Stream& st, py::handle output, std::string& del
       enter_tag("</think>");
       st.thinking = false;
     }
-    std::string text = utf8(has_content ? content : reasoning);
+    py::object chosen = has_content ? content : reasoning;
+    std::string text = utf8(chosen);
+    if (delta.empty() && PyUnicode_CheckExact(chosen.ptr())) whole = chosen;
     delta += text;
     st.context.push_back(std::move(text));
   } else if (PyUnicode_CheckExact(output.ptr())) {
     delta = utf8(output);
+    whole = py::reinterpret_borrow<py::object>(output);
     st.context.push_back(delta);
   } else if (Py_TYPE(output.ptr()) == reinterpret_cast<PyTypeObject*>(s.chat_prompt_template.ptr())) {
     for (py::handle message : output.attr(s.messages)) {
@@ -136,16 +172,14 @@ AsyncGen parse(Ref<State> s, Args a) {
         if (e.matches(PyExc_StopAsyncIteration)) break;
         throw;
       }
-      if (contains(chunk, s->response_variables)) {
-        py::object variables = chunk[s->response_variables];
+      if (py::object variables = entry(chunk, s->response_variables)) {
         if (truthy(variables)) {
           for (py::handle key : variables) merge_response(st.response, key, variables[key]);
           co_await py::object(s->sleep(0));
         }
       }
-      if (!contains(chunk, s->model_output)) continue;
-      py::object output = chunk[s->model_output];
-      if (output.is_none()) continue;
+      py::object output = entry(chunk, s->model_output);
+      if (!output || output.is_none()) continue;
       if (PyDict_Check(output.ptr())) {
         s->logger.attr("warning")(py::str("wrong model output content:{}").format(output));
         continue;
@@ -156,13 +190,14 @@ AsyncGen parse(Ref<State> s, Args a) {
       }
       if (!truthy(output)) continue;
       std::string delta;
-      if (!take_output(*s, st, output, delta)) continue;
+      py::object whole;
+      if (!take_output(*s, st, output, delta, whole)) continue;
 
       size_t size = read_window_size(*s, st.configurable);
       while (st.context.size() > size) st.context.pop_front();
       Repeat hit = check_repeat(st.context, size, read_threshold(get(st.configurable, s->threshold)));
       if (hit.hit) {
-        py::str term = to_str(hit.term);
+        py::str term = to_str(first_gram(st.context));
         s->logger.attr("info")(py::str("hit repeat, repeat word is:{}").format(term));
         exceptions.push_back(s->llm_call_error(py::str("检测到重复生成相同文字：{}").format(term)));
         break;
@@ -172,6 +207,7 @@ AsyncGen parse(Ref<State> s, Args a) {
       if (stamps.is_none()) stamps = py::dict();
       if (!truthy(get(stamps, s->first_char_time))) set_item(stamps, s->first_char_time, s->get_now_time()());
 
+      st.pending_text = st.window.pending.empty() ? whole : py::object();
       st.window.pending += delta;
       st.answer += delta;
       py::object out = window_step(*s, st);

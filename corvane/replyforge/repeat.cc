@@ -6,23 +6,61 @@ namespace corvane::replyforge {
 
 namespace {
 
-std::string gram(const std::deque<std::string>& window, size_t i) {
+using Entries = std::deque<std::string>;
+
+std::string gram(const Entries& window, size_t i) {
   std::string g = window[i];
   for (size_t j = i + 1; j < window.size() && j < i + 3; ++j) g += window[j];
   return g;
 }
 
+// The entries of the gram that starts at `at` (three, or fewer at the end).
+struct Gram {
+  std::string_view part[3];
+  size_t parts = 0, size = 0;
+};
+
+Gram gram_at(Entries::const_iterator at, Entries::const_iterator end) {
+  Gram g;
+  for (; at != end && g.parts < 3; ++at) {
+    g.part[g.parts++] = *at;
+    g.size += at->size();
+  }
+  return g;
+}
+
+// Whether two grams spell the same text, compared piece by piece: the
+// check runs after every output, so it builds no text per gram.
+bool same_text(const Gram& a, const Gram& b) {
+  if (a.size != b.size) return false;
+  size_t i = 0, j = 0;
+  std::string_view x = a.part[0], y = b.part[0];
+  while (i < a.parts && j < b.parts) {
+    size_t n = std::min(x.size(), y.size());
+    if (x.substr(0, n) != y.substr(0, n)) return false;
+    x.remove_prefix(n);
+    y.remove_prefix(n);
+    if (x.empty() && ++i < a.parts) x = a.part[i];
+    if (y.empty() && ++j < b.parts) y = b.part[j];
+  }
+  return true;
+}
+
 }  // namespace
 
-Repeat check_repeat(const std::deque<std::string>& window, size_t size, std::optional<double> threshold) {
+std::string first_gram(const Entries& window) { return window.empty() ? std::string() : gram(window, 0); }
+
+Repeat check_repeat(const Entries& window, size_t size, std::optional<double> threshold) {
   Repeat r;
   if (window.empty() || window.size() < size || window.size() < 2) return r;
-  r.term = gram(window, 0);
+  r.counted = true;
   if (!threshold) return r;
   // Only the first gram is weighed, so only its recurrences are counted.
-  size_t first = 0;
-  for (size_t i = 0; i + 1 < window.size(); ++i) first += gram(window, i) == r.term;
-  r.hit = static_cast<double>(first) > static_cast<double>(window.size()) * *threshold;
+  Gram first = gram_at(window.begin(), window.end());
+  size_t count = 0;
+  auto at = window.begin();
+  for (size_t i = 0; i + 1 < window.size(); ++i, ++at) count += same_text(gram_at(at, window.end()), first);
+  r.hit = static_cast<double>(count) > static_cast<double>(window.size()) * *threshold;
   return r;
 }
 
@@ -60,6 +98,11 @@ py::object configurable_of(const State& s, py::handle config) {
 
 size_t read_window_size(const State& s, py::handle configurable) {
   py::object size = get(configurable, s.window_size);
+  if (PyLong_CheckExact(size.ptr())) {
+    long n = PyLong_AsLong(size.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n > 0 ? static_cast<size_t>(n) : 40;
+  }
   if (!truthy(size)) return 40;
   long n = py::cast<long>(as_int(size));
   return n > 0 ? static_cast<size_t>(n) : 40;
@@ -79,7 +122,7 @@ py::object check_repeat_times(const State& s, py::handle window, py::handle conf
     s.logger.attr("debug")(std::string("output window is:") + utf8(py::repr(window)) + "\nrepeat counting is " +
                            utf8(py::repr(s.counter(grams))));
   }
-  return py::make_tuple(py::bool_(r.hit), to_str(r.term));
+  return py::make_tuple(py::bool_(r.hit), to_str(r.counted ? first_gram(entries) : std::string()));
 }
 
 }  // namespace corvane::replyforge

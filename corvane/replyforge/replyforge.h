@@ -30,6 +30,12 @@ struct State {
   py::object logger, sleep, fromtimestamp, validation_error, base_message, chat_prompt_template, streaming_output,
       source_document, token_cost, llm_call_error, counter, format_exception, metric_type;
 
+  // The attribute hooks that messages' lookups mirror (see message.cc):
+  // pydantic's model and metaclass `__getattr__` (null when messages use
+  // other hooks), and the interpreter's own `__getattribute__` of objects and
+  // of classes.
+  py::object model_getattr, meta_getattr, object_getattribute, type_getattribute;
+
   // Key texts.
   py::str metadata{"metadata"}, configurable{"configurable"}, input{"input"}, session_id{"session_id"},
       response_variables{"response_variables"}, model_output{"model_output"}, response_metadata{"response_metadata"},
@@ -53,7 +59,10 @@ struct State {
       output_llm{"output_llm"}, chat_assistant_llm{"chat_assistant_llm"},
       analysis_llm{"sql_or_api_analysis_llm"}, external_service{"external_service"},
       external_service_info{"external_service_response_info"}, data_source_query{"data_source_query"},
-      data_source_query_info{"data_source_query_info"}, confidence{"confidence"};
+      data_source_query_info{"data_source_query_info"}, confidence{"confidence"}, empty{""},
+      getattribute_hook{"__getattribute__"}, getattr_hook{"__getattr__"}, setattr_hook{"__setattr__"},
+      private_attributes{"__private_attributes__"}, pydantic_extra{"__pydantic_extra__"},
+      fields_set{"__pydantic_fields_set__"};
   py::str levels[3] = {py::str("debug"), py::str("info"), py::str("warning")};
   py::str lists[3] = {py::str("debugs"), py::str("infos"), py::str("warnings")};
   py::str codes[3] = {py::str("debug_code"), py::str("info_code"), py::str("warning_code")};
@@ -87,13 +96,14 @@ Release release_prefix(Window& w, std::string text, size_t consumed);
 // After the last output: whatever is still pending.
 Release release_tail(Window& w);
 
-// Repetition: the first gram of the window and whether it recurs more often
-// than `threshold` times the window length allows.
+// Repetition: whether the window was long enough to count, and whether its
+// first gram recurs more often than `threshold` times its length allows.
 struct Repeat {
-  bool hit = false;
-  std::string term;
+  bool counted = false, hit = false;
 };
 Repeat check_repeat(const std::deque<std::string>& window, size_t size, std::optional<double> threshold);
+// The window's first gram: its first three entries.
+std::string first_gram(const std::deque<std::string>& window);
 
 // The last component of a path text.
 std::string last_component(const std::string& path);
@@ -107,8 +117,15 @@ py::object configurable_of(const State& s, py::handle config);
 
 py::object merge_dicts(py::handle d1, py::handle d2);
 void merge_response(py::handle response, py::handle key, py::handle value);
-py::object emit(const State& s, py::handle text, py::handle session_id, py::handle counter, py::handle timestamp,
-                bool always_format);
+// `emit`: logs the first release steps of a stream, returns `text`.
+py::object emit(const State& s, py::handle text, py::handle session_id, py::handle counter, py::handle timestamp);
+// The same for the stream's own release steps, stamped with the clock.
+py::object emit_own(const State& s, py::handle text, py::handle session_id, long counter);
+// The clock: seconds since the epoch, as the standard `time.time` reads it.
+double now();
+// The log line's time text for a time stamp in seconds.
+py::object stamp_text(const State& s, py::handle timestamp);
+std::optional<std::string> local_time_text(double seconds);
 py::object check_repeat_times(const State& s, py::handle window, py::handle config);
 
 py::object make_sources_documents(const State& s, py::handle recall_nodes);
@@ -119,6 +136,18 @@ void filter_by_mapping(const State& s, py::handle response, py::handle mappings)
 
 py::dict notice_event(const State& s, py::handle level, py::handle code_key, py::handle notice);
 
+// How setting a missing attribute went for one message type: a value put
+// into the extra store, the name added to the fields set or not. Holds for
+// that type while its version tag stays (no class attribute changed).
+struct ExtraRoute {
+  PyTypeObject* type = nullptr;
+  unsigned int version = 0;
+  bool marks = false;
+};
+
+// A message's `reasoning_content`, set to "" first when it has none.
+py::object reasoning_of(const State& s, ExtraRoute& route, py::handle message);
+
 // One answer stream's state, made anew for each run of the parser.
 struct Stream {
   py::object config, metadata, configurable, trace, span, session_id, session_text, manager;
@@ -127,6 +156,8 @@ struct Stream {
   std::deque<std::string> context;  // the repetition window
   bool traced = false, cite = false, thought_set = false, thinking = false;
   Window window;
+  py::object pending_text;  // the window's text as one str, when it is an output's own
+  ExtraRoute extra_route;
 };
 
 py::object final_record(const State& s, Stream& st);

@@ -31,6 +31,13 @@ py::str text_prefix(py::handle value, Py_ssize_t n);
 // a + b for two str objects.
 py::str concat(py::handle a, py::handle b);
 
+// The characters (code points) of UTF-8 text, as len() counts them.
+inline size_t code_points(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 // Secrets kept out of log lines.
 //
 // `text` with the user-info part of every address in it dropped: after each

@@ -39,12 +39,6 @@ std::optional<std::string> out(Window& w, std::string text) {
   return text;
 }
 
-size_t code_points(std::string_view text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 }  // namespace
 
 Release step_plain(Window& w) {

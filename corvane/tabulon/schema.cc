@@ -55,13 +55,6 @@ std::string table_block(const TableText& t, std::string_view separator, bool ski
   return out;
 }
 
-// Characters (code points) of UTF-8 text.
-size_t characters(std::string_view text) {
-  size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
 // The name of a table as the model's answer names it: the part after the
 // first "." (and before the next), or the whole name.
 std::string_view short_name(std::string_view full) {
@@ -121,7 +114,7 @@ AsyncGen table_schema(Ref<State> s, Args a) {
     size_t skipped = 0;
     text += table_block(table, "：", true, &skipped);
     for (size_t k = 0; k < skipped; ++k) log(*s, s->warning, line("not table data for ", item.first));
-    length = characters(text);
+    length = code_points(text);
     py::object setting = s->get_global_config_info()(s->table_max_length);
     py::object limit = as_int(truthy(setting) ? setting : py::int_(4096));
     if (count >= 2 && py::int_(length) > limit) {

@@ -54,12 +54,6 @@ py::object json_extract(const State& s, py::handle json_data, py::handle meta) {
   return table;
 }
 
-size_t characters(std::string_view text) {
-  size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
 std::string row_line(const std::vector<std::string>& cells) {
   std::string out = "| ";
   for (size_t i = 0; i < cells.size(); ++i) out += (i ? " | " : "") + cells[i];
@@ -74,7 +68,7 @@ py::object json_2_md(const State& s, py::handle table) {
   std::vector<std::string> cells;
   for (py::handle title : py::iter(headers)) {
     // At least one hyphen: a cell of "::" alone is not a delimiter.
-    size_t n = characters(utf8(title));
+    size_t n = code_points(utf8(title));
     cells.push_back(":" + std::string(n > 3 ? n - 2 : 1, '-') + ":");
   }
   out += row_line(cells);

@@ -47,6 +47,14 @@ py::object fragment(const State& s, Stream& st, const Release& r, py::handle sam
   return emit_own(s, text, st.session_id, st.window.counter);
 }
 
+// A host function called with positional arguments, through the
+// interpreter's vector call: no argument tuple per release step.
+py::object call_host(py::handle function, std::initializer_list<PyObject*> args) {
+  PyObject* r = PyObject_Vectorcall(function.ptr(), args.begin(), args.size(), nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 // One accepted output through the window: at most one fragment.
 py::object window_step(const State& s, Stream& st) {
   Window& w = st.window;
@@ -55,7 +63,7 @@ py::object window_step(const State& s, Stream& st) {
   if (n == 0) return py::object();
   bool known = st.pending_text && n == w.pending.size();
   py::object text = known ? st.pending_text : py::object(to_str(std::string_view(w.pending).substr(0, n)));
-  py::object numbers = s.extract_sup_numbers()(text);
+  py::object numbers = call_host(s.extract_sup_numbers(), {text.ptr()});
   auto map_number = [&](py::handle number) {
     PyObject* r = PyObject_CallMethodOneArg(st.manager.ptr(), s.get_mapped_number.ptr(), number.ptr());
     if (!r) throw py::error_already_set();
@@ -69,7 +77,11 @@ py::object window_step(const State& s, Stream& st) {
     for (py::handle number : numbers) map_number(number);
   }
   py::object renumbered = text;
-  if (truthy(numbers)) renumbered = s.map_sup_numbers()(text, st.manager.attr(s.mapping));
+  if (truthy(numbers)) {
+    py::object map_sup_numbers = s.map_sup_numbers();
+    py::object mapping = st.manager.attr(s.mapping);
+    renumbered = call_host(map_sup_numbers, {text.ptr(), mapping.ptr()});
+  }
   std::string bytes = renumbered.is(text) ? w.pending.substr(0, n) : utf8(renumbered);
   size_t size = bytes.size();
   Release r = release_prefix(w, std::move(bytes), n);

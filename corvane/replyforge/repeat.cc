@@ -58,8 +58,16 @@ Repeat check_repeat(const Entries& window, size_t size, std::optional<double> th
   // Only the first gram is weighed, so only its recurrences are counted.
   Gram first = gram_at(window.begin(), window.end());
   size_t count = 0;
-  auto at = window.begin();
-  for (size_t i = 0; i + 1 < window.size(); ++i, ++at) count += same_text(gram_at(at, window.end()), first);
+  auto at = window.begin(), end = window.end();
+  // The size of the gram at `at`, kept up as the gram slides along: a gram
+  // of another size differs without a look at its text, and most do.
+  size_t size_at = first.size;
+  auto past = at + static_cast<std::ptrdiff_t>(first.parts);
+  for (size_t i = 0; i + 1 < window.size(); ++i, ++at) {
+    if (size_at == first.size) count += same_text(gram_at(at, end), first);
+    size_at -= at->size();
+    if (past != end) size_at += (past++)->size();
+  }
   r.hit = static_cast<double>(count) > static_cast<double>(window.size()) * *threshold;
   return r;
 }

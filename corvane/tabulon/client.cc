@@ -35,8 +35,7 @@ py::object run(const State& s, Args& a) {
   body[s.sql] = sql;
   body[s.offset] = offset;
   body[s.limit] = limit;
-  py::object address = self.attr(s.url).attr("format")(segment);
-  if (is_text(type, "kb")) address = self.attr(s.kb_url).attr("format")(segment);
+  py::object address = self.attr(is_text(type, "kb") ? s.kb_url : s.url).attr("format")(segment);
   log(s, s.debug, secrets.mask(utf8(line("sql run url:", address))));
 
   py::dict kwargs;
@@ -52,19 +51,19 @@ py::object run(const State& s, Args& a) {
     raise_with(s.db_api_error, failure);
   }
   py::object reply = response.attr(s.json)();
-  if (service_timed_out(reply)) {
-    py::object message = get_or(reply, s.message, s.empty);
+  bool timed_out = service_timed_out(reply);
+  py::object message = get_or(reply, s.message, s.empty);
+  if (timed_out) {
     log(s, s.info, secrets.mask(utf8(line("sql run timeout error:", message))));
     raise_with(s.db_timeout_error, message);
   }
-  py::object message = get_or(reply, s.message, s.empty);
   if (truthy(message) && !contains(message, py::str("Execute sql for specific datasource"))) {
     log(s, s.info, secrets.mask(utf8(line("sql run error:", message))));
     raise_with(s.sql_execute_error, message);
   }
   if (!truthy(get(reply, s.data))) set_item(reply, s.data, py::dict());
-  py::object table = reply.attr("get")(s.data);
-  if (!truthy(table.attr("get")(s.data))) set_item(table, s.data, py::list());
+  py::object table = get(reply, s.data);
+  if (!truthy(get(table, s.data))) set_item(table, s.data, py::list());
   for (auto& [key, value] : items(body)) set_item(reply, key, value);
   log(s, s.info, secrets.mask(utf8(line("sql run result:", reply))));
   return reply;

@@ -52,7 +52,7 @@ py::object data_source_id(const State& s, py::handle ids) {
 
 // The record is used as read: a missing one fails on its `get`.
 py::object source_key(const State& s, py::handle id, py::handle key, py::handle fallback) {
-  return s.get_redis_data()(s.data_srcs, id).attr("get")(key, fallback);
+  return get_or(s.get_redis_data()(s.data_srcs, id), key, fallback);
 }
 
 // The database of the first selected table: the record whose name is that

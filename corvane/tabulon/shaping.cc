@@ -31,7 +31,7 @@ py::list copy_list(py::handle values) {
 
 py::object json_extract(const State& s, py::handle json_data, py::handle meta) {
   py::object table = get_or(json_data, s.data, py::dict());
-  py::object headers = table.attr("get")(s.headers, py::list());
+  py::object headers = get_or(table, s.headers, py::list());
   py::list titles = copy_list(headers), raw = copy_list(headers);
   auto tables = items(meta);
   Py_ssize_t i = 0;
@@ -93,10 +93,10 @@ py::object show_type(const State& s, Args& a) {
   if (is_text(style, "chart_style_only")) return py::str("table");
   if (is_text(wanted, "table") || is_text(wanted, "text")) return wanted;
   if (!truthy(raw)) return py::str("text_no_data");
-  py::object data = raw.attr("get")(s.data, py::dict());
-  size_t rows = truthy(data) ? py::len(data.attr("get")(s.data, py::list())) : 0;
+  py::object data = get_or(raw, s.data, py::dict());
+  size_t rows = truthy(data) ? py::len(get_or(data, s.data, py::list())) : 0;
   if (truthy(data) && rows == 0) return py::str("text_no_data");
-  size_t columns = truthy(data) ? py::len(data.attr("get")(s.headers, py::list())) : 0;
+  size_t columns = truthy(data) ? py::len(get_or(data, s.headers, py::list())) : 0;
   if (at_most(rows, a[2]) && at_most(columns, a[3])) return py::str("text");
   return py::str("text_with_data");
 }
@@ -124,19 +124,19 @@ AsyncGen metadata_response(Ref<State> s, Args a) {
     result["relevance"] = py::int_(0);
     result["used"] = py::bool_(true);
     py::dict info;
-    info["question_id"] = s->empty;
+    info[s->question_id] = s->empty;
     info["question_content"] = s->empty;
     info["sql"] = get_or(chunk, s->sql, s->empty);
-    info["dataSourceId"] = get_or(chunk, py::str("data_src_id"), s->empty);
+    info["dataSourceId"] = get_or(chunk, s->data_src_id, s->empty);
     info["dataSourceName"] = truthy(dbs) ? py::object(py::str(",").attr("join")(dbs)) : py::object(s->empty);
-    info["dataSourceType"] = get_or(chunk, py::str("data_src_type"), s->empty);
+    info["dataSourceType"] = get_or(chunk, s->data_src_type, s->empty);
     info["dbQueryResult"] = result;
     set_item(chunk, s->query_info, info);
     py::object recalled = get(chunk, s->recall_nodes);
     if (truthy(recalled)) {
       py::object metadata = recalled[py::int_(0)].attr(s->metadata);
-      info["question_id"] = metadata.attr("get")(s->question_id);
-      info["question_content"] = metadata.attr("get")(s->question);
+      info[s->question_id] = get(metadata, s->question_id);
+      info["question_content"] = get(metadata, s->question);
     }
     log(*s, s->info, line("sql answer show type:", shown));
     co_yield chunk;

@@ -96,9 +96,9 @@ py::object tables_from_recall(const State& s, py::handle nodes) {
     py::dict columns;
     for (py::handle c : py::iter(truthy(listed) ? listed : own_fields)) {
       py::object column = py::reinterpret_borrow<py::object>(c);
-      if (!truthy(column.attr("get")(s.enabled))) continue;
+      if (!truthy(get(column, s.enabled))) continue;
       // A field id the table does not have finds None, which is no pair.
-      py::object pair = get(by_id, column.attr("get")(s.field_id));
+      py::object pair = get(by_id, get(column, s.field_id));
       set_item(columns, pair[py::int_(0)], pair[py::int_(1)]);
     }
     py::object agent = bound_column(s, table, py::none());

@@ -64,8 +64,8 @@ py::object configured_section(const py::module_& m, const char* section) {
   return entry;
 }
 
-py::object section_setting(const py::module_& m, const char* section, const char* key) {
-  return m.attr("Parameters")(configured_section(m, section).attr("get")(key));
+py::object entry_setting(const py::module_& m, py::handle entry, const char* key) {
+  return m.attr("Parameters")(entry.attr("get")(key));
 }
 
 py::object assign_stage(const ChainKit& kit, py::handle key, py::handle value) {

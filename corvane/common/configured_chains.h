@@ -37,8 +37,9 @@ struct ChainKit {
 // section; KeyError naming it when it is missing or None. Fetched afresh on
 // each call, as the host may replace the configuration between reads.
 py::object configured_section(const py::module_& m, const char* section);
-// The host's Parameters over the entry `key` of that section.
-py::object section_setting(const py::module_& m, const char* section, const char* key);
+// The host's Parameters over the entry `key` of a section fetched once with
+// configured_section (a module reading several keys fetches it once).
+py::object entry_setting(const py::module_& m, py::handle entry, const char* key);
 
 // RunnablePassthrough.assign(<key>=<runnable or function>).
 py::object assign_stage(const ChainKit& kit, py::handle key, py::handle value);

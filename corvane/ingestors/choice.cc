@@ -59,10 +59,11 @@ py::object choose(const State& s, py::handle client_id, py::handle file_ext) {
   py::object preferred, other;
   py::int_ zero(0);
   py::list empty;
+  py::object ext;  // lower-cased once, at the first enabled record
   for (py::handle record : parse_records(s, stored)) {
     if (!truthy(get_or(record, s.status, zero))) continue;
     py::object config = get(record, s.config);
-    py::object ext = file_ext.attr(s.lower)();
+    if (!ext) ext = file_ext.attr(s.lower)();
     py::list suffixes;
     for (py::handle suffix : get_or(config, s.suffix, empty)) suffixes.append(suffix.attr(s.lower)());
     if (!contains(suffixes, ext)) continue;

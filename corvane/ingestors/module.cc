@@ -52,9 +52,9 @@ py::object timeout_setting(py::handle loaders, const char* key, double fallback)
 void read_settings(py::module_& m, corvane::ingestors::State& s) {
   using namespace corvane;
   needs(m, "the configuration section configurables.loaders", [&] {
-    publish(m, "loader_config", section_setting(m, "loaders", "configurables"));
-    publish(m, "default_loader_name_config", section_setting(m, "loaders", "defaults"));
     py::object loaders = configured_section(m, "loaders");
+    publish(m, "loader_config", entry_setting(m, loaders, "configurables"));
+    publish(m, "default_loader_name_config", entry_setting(m, loaders, "defaults"));
     s.parser_timeout = py::make_tuple(timeout_setting(loaders, "loader_api_connect_timeout", 10),
                                       timeout_setting(loaders, "loader_api_read_timeout", 300));
   });

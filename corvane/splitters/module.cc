@@ -47,8 +47,9 @@ CORVANE_MODULE(splitters, m) {
   classes["RecursiveCharacterTextSplitterByToken"] = m.attr("RecursiveCharacterTextSplitterByToken");
   publish(m, "splitter_classes", classes);
   needs(m, "the configuration section configurables.splitters", [&] {
-    publish(m, "default_splitter_config", section_setting(m, "splitters", "configurables"));
-    publish(m, "default_splitter_name", section_setting(m, "splitters", "defaults"));
+    py::object splitters = configured_section(m, "splitters");
+    publish(m, "default_splitter_config", entry_setting(m, splitters, "configurables"));
+    publish(m, "default_splitter_name", entry_setting(m, splitters, "defaults"));
   });
   Ref<State> s = make_state<State>(m, m);
   define_split(m, s);

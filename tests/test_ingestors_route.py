@@ -80,7 +80,7 @@ def test_a_record_that_is_not_a_mapping_fails_the_lookup(ingestors, redis_db):
         ingestors.get_client_loader_config(7, "pdf")
 
 
-def test_no_hash_and_empty_hash(ingestors, redis_db, host_log):
+def test_a_client_without_records_has_no_loader_configuration(ingestors, redis_db, host_log):
     assert ingestors.get_client_loader_config(7, "pdf") is None
     assert host_log[-1] == "DEBUG No loader configuration found for client_id: 7"
 

@@ -14,6 +14,15 @@ py::object in_place_add(py::handle a, py::handle b) {
   return py::reinterpret_steal<py::object>(sum);
 }
 
+// What a later value makes of an earlier one under the same key: mappings
+// merged, addable values added up, anything else (None, a record object, a
+// mapping against a number) replaced by the later chunk's newer truth.
+py::object folded(py::handle old, py::handle value) {
+  if (PyDict_Check(old.ptr()) && PyDict_Check(value.ptr())) return merge_dicts(old, value);
+  if (adds(old) && adds(value)) return in_place_add(old, value);
+  return py::reinterpret_borrow<py::object>(value);
+}
+
 }  // namespace
 
 py::object merge_dicts(py::handle d1, py::handle d2) {
@@ -30,29 +39,18 @@ py::object merge_dicts(py::handle d1, py::handle d2) {
       continue;
     }
     py::object old = py::reinterpret_borrow<py::object>(d1)[key];
+    // A nested mapping is merged in place and stays where it is.
     if (PyDict_Check(old.ptr()) && PyDict_Check(value.ptr()))
       merge_dicts(old, value);
-    else if (adds(old) && adds(value))
-      set_item(d1, key, in_place_add(old, value));
     else
-      set_item(d1, key, value);
+      set_item(d1, key, folded(old, value));
   }
   return py::reinterpret_borrow<py::object>(d1);
 }
 
 void merge_response(py::handle response, py::handle key, py::handle value) {
-  py::object old = get_or(response, key, py::none());
-  if (!contains(response, key)) {
-    set_item(response, key, value);
-  } else if (PyDict_Check(old.ptr()) && PyDict_Check(value.ptr())) {
-    set_item(response, key, merge_dicts(old, value));
-  } else if (adds(old) && adds(value)) {
-    set_item(response, key, in_place_add(old, value));
-  } else {
-    // Nothing to add up (None, a record object, a mapping against a
-    // number): the later chunk's value is the newer truth.
-    set_item(response, key, value);
-  }
+  py::object old = find(response, key);
+  set_item(response, key, old ? folded(old, value) : py::reinterpret_borrow<py::object>(value));
 }
 
 namespace {

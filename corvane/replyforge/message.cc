@@ -53,31 +53,12 @@ bool pydantic_hooks(const State& s, PyTypeObject* type) {
 
 // getattr(message, name) as pydantic's hooks answer it: the value, a sure
 // absence, or Unsure where the hooks would run code of their own (private
-// attributes, class attributes, an extra store that is not a dict).
-bool tag_holds(PyTypeObject* type, unsigned int version) {
-  return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == version;
-}
-
-// Whether the class-side answers found for `type` still hold: every
-// attribute lookup on a type or its metaclass stays the same while their
-// version tags do.
-bool known_plain(const ExtraRoute& route, PyTypeObject* type) {
-  return route.plain == type && tag_holds(type, route.plain_version) && tag_holds(Py_TYPE(type), route.meta_version);
-}
-
-void remember_plain(ExtraRoute& route, PyTypeObject* type) {
-  PyTypeObject* meta = Py_TYPE(type);
-  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || !PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG))
-    return;
-  route.plain = type;
-  route.plain_version = type->tp_version_tag;
-  route.meta_version = meta->tp_version_tag;
-}
-
-Found lookup(const State& s, ExtraRoute& route, py::handle obj, py::handle name, py::object& value) {
+// attributes, class attributes, an extra store that is not a dict). The
+// class-side checks are type lookups, which the interpreter already answers
+// from its own per-version-tag cache.
+Found lookup(const State& s, py::handle obj, py::handle name, py::object& value) {
   auto* type = Py_TYPE(obj.ptr());
-  bool known = known_plain(route, type);
-  if (!known && !pydantic_hooks(s, type)) return Found::Unsure;
+  if (!pydantic_hooks(s, type)) return Found::Unsure;
   value = plain_attr(obj, name);
   if (value) return Found::Value;
   py::object privates = plain_attr(obj, s.private_attributes);
@@ -94,10 +75,7 @@ Found lookup(const State& s, ExtraRoute& route, py::handle obj, py::handle name,
   }
   // The hook's last question, hasattr(type(message), name): the class, its
   // metaclass, and the private attributes the metaclass hook hands out.
-  if (!known) {
-    if (_PyType_Lookup(type, name.ptr()) || _PyType_Lookup(Py_TYPE(type), name.ptr())) return Found::Unsure;
-    remember_plain(route, type);
-  }
+  if (_PyType_Lookup(type, name.ptr()) || _PyType_Lookup(Py_TYPE(type), name.ptr())) return Found::Unsure;
   PyObject* own = PyDict_GetItemWithError(type->tp_dict, s.private_attributes.ptr());
   if (!own && PyErr_Occurred()) throw py::error_already_set();
   if (own && (!PyDict_Check(own) || has_key(own, name.ptr()))) return Found::Unsure;
@@ -105,7 +83,7 @@ Found lookup(const State& s, ExtraRoute& route, py::handle obj, py::handle name,
 }
 
 bool same_type(const ExtraRoute& route, PyTypeObject* type) {
-  return route.type == type && tag_holds(type, route.version);
+  return route.type == type && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == route.version;
 }
 
 // Sets a missing attribute by the route learnt for this type (true), or
@@ -144,7 +122,7 @@ bool set_missing(const State& s, ExtraRoute& route, py::handle obj, py::handle n
 
 py::object reasoning_of(const State& s, ExtraRoute& route, py::handle message) {
   py::object value;
-  switch (lookup(s, route, message, s.reasoning_content, value)) {
+  switch (lookup(s, message, s.reasoning_content, value)) {
     case Found::Value:
       return value;
     case Found::Missing:

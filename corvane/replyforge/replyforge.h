@@ -143,11 +143,6 @@ struct ExtraRoute {
   PyTypeObject* type = nullptr;
   unsigned int version = 0;
   bool marks = false;
-  // The last message type found to read attributes through pydantic's own
-  // hooks, with neither it nor its metaclass holding the reasoning name;
-  // true while its and its metaclass's version tags stay.
-  PyTypeObject* plain = nullptr;
-  unsigned int plain_version = 0, meta_version = 0;
 };
 
 // A message's `reasoning_content`, set to "" first when it has none.

@@ -462,10 +462,29 @@ struct AsyncGenStep {
   }
 };
 
-py::object make_step(py::object self, AsyncGenStep::Mode mode, py::object payload) {
-  auto& gen = self.cast<AsyncGenerator&>();
+// The step objects are a plain CPython type: one is made for every item a
+// stream gives, and a pybind11 instance would be entered into (and looked up
+// in, and removed from) pybind11's own instance tables each time.
+struct StepObject {
+  PyObject_HEAD
+  AsyncGenStep step;
+};
+
+PyTypeObject step_type{};  // filled in by ready_step_type
+
+AsyncGenStep& step_of(PyObject* self) { return reinterpret_cast<StepObject*>(self)->step; }
+
+py::object make_step(py::handle self, AsyncGenerator& gen, AsyncGenStep::Mode mode, py::object payload) {
   gen.init_hooks(self);
-  return py::cast(AsyncGenStep{self, &gen, mode, std::move(payload)});
+  StepObject* o = PyObject_GC_New(StepObject, &step_type);
+  if (!o) throw py::error_already_set();
+  new (&o->step) AsyncGenStep{py::reinterpret_borrow<py::object>(self), &gen, mode, std::move(payload)};
+  PyObject_GC_Track(o);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(o));
+}
+
+py::object make_step(py::object self, AsyncGenStep::Mode mode, py::object payload) {
+  return make_step(self, self.cast<AsyncGenerator&>(), mode, std::move(payload));
 }
 
 // ---------------------------------------------------------------------------
@@ -475,6 +494,15 @@ template <class T>
 T* held(PyObject* self) {
   if (!py::detail::is_holder_constructed(self)) return nullptr;
   return reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().value_ptr<T>();
+}
+
+// The C++ value behind an object of one of the types here.
+template <class T>
+T* value_of(PyObject* self) {
+  if constexpr (std::is_same_v<T, AsyncGenStep>)
+    return &step_of(self);
+  else
+    return held<T>(self);
 }
 
 template <class T>
@@ -536,7 +564,7 @@ py::custom_type_setup collectable() {
 template <class T>
 PySendResult send_slot(PyObject* self, PyObject* arg, PyObject** result) {
   *result = nullptr;
-  T* value = held<T>(self);
+  T* value = value_of<T>(self);
   if (!value) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object is not initialised", Py_TYPE(self)->tp_name);
     return PYGEN_ERROR;
@@ -590,6 +618,81 @@ void add_names(py::handle cls) {
   PyType_Modified(type);
 }
 
+// A call into C++ from a slot or method: errors go back as Python errors.
+template <class F>
+PyObject* guarded(F&& f) {
+  try {
+    return f();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
+PyObject* step_send(PyObject* self, PyObject* value) {
+  return guarded([&] { return step_of(self).send(py::reinterpret_borrow<py::object>(value)).release().ptr(); });
+}
+
+PyObject* step_throw(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"typ", "val", "tb", nullptr};
+  PyObject *type, *value = Py_None, *tb = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:throw", const_cast<char**>(keywords), &type, &value, &tb))
+    return nullptr;
+  return guarded([&] {
+    auto borrow = [](PyObject* o) { return py::reinterpret_borrow<py::object>(o); };
+    return step_of(self).throw_(borrow(type), borrow(value), borrow(tb)).release().ptr();
+  });
+}
+
+PyObject* step_close(PyObject* self, PyObject*) {
+  step_of(self).close();
+  Py_RETURN_NONE;
+}
+
+int step_traverse(PyObject* self, visitproc visit, void* arg) { return step_of(self).traverse(visit, arg); }
+
+int step_clear(PyObject* self) {
+  step_of(self).clear();
+  return 0;
+}
+
+void step_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  step_of(self).~AsyncGenStep();
+  PyObject_GC_Del(self);
+}
+
+PyMethodDef step_methods[] = {
+    {"send", step_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_throw)), METH_VARARGS | METH_KEYWORDS,
+     nullptr},
+    {"close", step_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyAsyncMethods step_async{};
+
+// `await`, iter(), next() and the send slot as for the other awaitables here.
+void ready_step_type(const py::module_& m) {
+  if (step_type.tp_flags & Py_TPFLAGS_READY) return;
+  static const std::string name = py::str(m.attr("__name__")).cast<std::string>() + "._async_generator_step";
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&step_type), 1);  // a static type is never freed
+  step_async.am_await = &self_slot;
+  step_async.am_send = &send_slot<AsyncGenStep>;
+  step_type.tp_name = name.c_str();
+  step_type.tp_basicsize = sizeof(StepObject);
+  step_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  step_type.tp_dealloc = &step_dealloc;
+  step_type.tp_traverse = &step_traverse;
+  step_type.tp_clear = &step_clear;
+  step_type.tp_as_async = &step_async;
+  step_type.tp_iter = &self_slot;
+  step_type.tp_iternext = &next_slot<AsyncGenStep>;
+  step_type.tp_methods = step_methods;
+  if (PyType_Ready(&step_type) < 0) throw py::error_already_set();
+}
+
 std::string repr(const char* kind, const FrameOwner& owner) {
   return std::string("<") + kind + " object " + py::str(owner.origin.qualname).cast<std::string>() + ">";
 }
@@ -607,13 +710,7 @@ void define_types(py::module_& m) {
       .def("__repr__", [](Coroutine& c) { return repr("coroutine", c); });
   add_names<Coroutine>(coroutine);
 
-  py::class_<AsyncGenStep>(m, "_async_generator_step", py::module_local(), collectable<AsyncGenStep>())
-      .def("send", &AsyncGenStep::send)
-      .def("throw", &AsyncGenStep::throw_, py::arg("typ"), py::arg("val") = none, py::arg("tb") = none)
-      .def("close", &AsyncGenStep::close)
-      .def("__await__", [](py::object self) { return self; })
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", [](AsyncGenStep& s) { return s.send(py::none()); });
+  ready_step_type(m);
 
   py::class_<AsyncGenerator> async_generator(m, "_async_generator", py::module_local(),
                                              collectable<AsyncGenerator>());
@@ -643,13 +740,15 @@ void define_types(py::module_& m) {
 
   // After the methods: defining them set these slots to method calls.
   fast_steps<Coroutine>(coroutine);
-  fast_steps<AsyncGenStep>(py::type::of<AsyncGenStep>());
   reinterpret_cast<PyTypeObject*>(async_generator.ptr())->tp_as_async->am_anext = &anext_slot;
 }
 
 PyObject* anext_slot(PyObject* self) {
   try {
-    return make_step(py::reinterpret_borrow<py::object>(self), AsyncGenStep::Mode::Send, py::none()).release().ptr();
+    // The slot is the async generator type's own: no type check needed.
+    AsyncGenerator* gen = held<AsyncGenerator>(self);
+    if (!gen) raise(PyExc_TypeError, "async generator object is not initialised");
+    return make_step(self, *gen, AsyncGenStep::Mode::Send, py::none()).release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (...) {
@@ -677,7 +776,7 @@ void register_coroutine_types(py::module_& m) {
   // a failed import gets the ones made the first time.
   if (!py::detail::get_local_type_info(typeid(Coroutine))) define_types(m);
   m.attr("_coroutine") = py::type::of<Coroutine>();
-  m.attr("_async_generator_step") = py::type::of<AsyncGenStep>();
+  m.attr("_async_generator_step") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&step_type));
   m.attr("_async_generator") = py::type::of<AsyncGenerator>();
   m.attr("_generator") = py::type::of<Generator>();
 }

@@ -98,7 +98,10 @@ bool take_output(const State& s, Stream& st, py::handle output, std::string& del
     for (char c : tag) st.context.emplace_back(1, c);
     delta += tag;
   };
-  int is_message = PyObject_IsInstance(output.ptr(), s.base_message.ptr());
+  // A real subclass answers at once; isinstance() (an ABC check through
+  // pydantic's metaclass) only for anything else.
+  int is_message = PyType_IsSubtype(Py_TYPE(output.ptr()), reinterpret_cast<PyTypeObject*>(s.base_message.ptr()));
+  if (!is_message) is_message = PyObject_IsInstance(output.ptr(), s.base_message.ptr());
   if (is_message < 0) throw py::error_already_set();
   if (is_message) {
     PyObject* found = nullptr;

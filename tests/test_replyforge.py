@@ -131,6 +131,24 @@ def test_check_substring_repeat_times(rf, window, config, expected):
     assert rf.check_substring_repeat_times(window, config) == expected
 
 
+def test_repeat_counts_grams_by_their_text_wherever_the_outputs_split_it(rf):
+    # "ab"+"c"+"d" and "a"+"bc"+"d" spell one gram; counted against a plain
+    # reading of the rule over many small windows of short pieces.
+    import random
+
+    def expected(window, threshold):
+        grams = ["".join(window[i:i + 3]) for i in range(len(window) - 1)]
+        return grams.count(grams[0]) > len(window) * threshold, grams[0]
+
+    pick = random.Random(7)
+    pieces = ["a", "b", "ab", "ba", "", "aa", "bab", "词"]
+    for _ in range(3000):
+        window = [pick.choice(pieces) for _ in range(pick.randint(2, 12))]
+        threshold = pick.choice([0.0, 0.1, 0.2, 0.3])
+        config = cfg(duplicated_window_size=len(window), duplicated_threashold=threshold)
+        assert rf.check_substring_repeat_times(window, config) == expected(window, threshold), window
+
+
 # --- response variables and source records ---------------------------------------
 
 def doc(content="body", **meta):

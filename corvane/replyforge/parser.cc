@@ -95,7 +95,7 @@ py::object window_step(const State& s, Stream& st) {
 // `whole` is the output's own str when the text is that one str.
 bool take_output(const State& s, Stream& st, py::handle output, std::string& delta, py::object& whole) {
   auto enter_tag = [&](std::string_view tag) {
-    for (char c : tag) st.context.emplace_back(1, c);
+    for (char c : tag) st.context.push(std::string(1, c));
     delta += tag;
   };
   // A real subclass answers at once; isinstance() (an ABC check through
@@ -129,16 +129,16 @@ bool take_output(const State& s, Stream& st, py::handle output, std::string& del
     std::string text = utf8(chosen);
     if (delta.empty() && PyUnicode_CheckExact(chosen.ptr())) whole = chosen;
     delta += text;
-    st.context.push_back(std::move(text));
+    st.context.push(std::move(text));
   } else if (PyUnicode_CheckExact(output.ptr())) {
     delta = utf8(output);
     whole = py::reinterpret_borrow<py::object>(output);
-    st.context.push_back(delta);
+    st.context.push(delta);
   } else if (Py_TYPE(output.ptr()) == reinterpret_cast<PyTypeObject*>(s.chat_prompt_template.ptr())) {
     for (py::handle message : output.attr(s.messages)) {
       std::string text = utf8(message.attr(s.content));
       delta += text;
-      st.context.push_back(std::move(text));
+      st.context.push(std::move(text));
     }
   } else {
     s.logger.attr("error")(py::str("wrong model output type:{}").format(py::type::of(output)));
@@ -209,7 +209,7 @@ AsyncGen parse(Ref<State> s, Args a) {
       if (!take_output(*s, st, output, delta, whole)) continue;
 
       size_t size = read_window_size(*s, st.configurable);
-      while (st.context.size() > size) st.context.pop_front();
+      st.context.trim(size);
       Repeat hit = check_repeat(st.context, size, read_threshold(get(st.configurable, s->threshold)));
       if (hit.hit) {
         py::str term = to_str(first_gram(st.context));

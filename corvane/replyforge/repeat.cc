@@ -6,31 +6,37 @@ namespace corvane::replyforge {
 
 namespace {
 
-using Entries = std::deque<std::string>;
+using Entries = std::deque<RepeatWindow::Entry>;
+
+// Any odd base does; this one spreads the bytes of short texts well.
+constexpr uint64_t kBase = 0x100000001b3ULL;
 
 std::string gram(const Entries& window, size_t i) {
-  std::string g = window[i];
-  for (size_t j = i + 1; j < window.size() && j < i + 3; ++j) g += window[j];
+  std::string g = window[i].text;
+  for (size_t j = i + 1; j < window.size() && j < i + 3; ++j) g += window[j].text;
   return g;
 }
 
-// The entries of the gram that starts at `at` (three, or fewer at the end).
+// The gram that starts at `at`: three entries, or fewer at the end, with the
+// fingerprint and size of their joined text (modular arithmetic, so the
+// fingerprint of a text does not depend on where its entries split it).
 struct Gram {
   std::string_view part[3];
   size_t parts = 0, size = 0;
+  uint64_t hash = 0;
 };
 
 Gram gram_at(Entries::const_iterator at, Entries::const_iterator end) {
   Gram g;
   for (; at != end && g.parts < 3; ++at) {
-    g.part[g.parts++] = *at;
-    g.size += at->size();
+    g.part[g.parts++] = at->text;
+    g.size += at->text.size();
+    g.hash = g.hash * at->scale + at->hash;
   }
   return g;
 }
 
-// Whether two grams spell the same text, compared piece by piece: the
-// check runs after every output, so it builds no text per gram.
+// Whether two grams spell the same text, compared piece by piece.
 bool same_text(const Gram& a, const Gram& b) {
   if (a.size != b.size) return false;
   size_t i = 0, j = 0;
@@ -48,27 +54,40 @@ bool same_text(const Gram& a, const Gram& b) {
 
 }  // namespace
 
-std::string first_gram(const Entries& window) { return window.empty() ? std::string() : gram(window, 0); }
+void RepeatWindow::push(std::string text) {
+  Entry e;
+  for (unsigned char c : text) {
+    e.hash = e.hash * kBase + c;
+    e.scale *= kBase;
+  }
+  e.text = std::move(text);
+  entries_.push_back(std::move(e));
+}
 
-Repeat check_repeat(const Entries& window, size_t size, std::optional<double> threshold) {
+void RepeatWindow::trim(size_t size) {
+  while (entries_.size() > size) entries_.pop_front();
+}
+
+std::string first_gram(const RepeatWindow& window) {
+  return window.empty() ? std::string() : gram(window.entries(), 0);
+}
+
+Repeat check_repeat(const RepeatWindow& window, size_t size, std::optional<double> threshold) {
   Repeat r;
-  if (window.empty() || window.size() < size || window.size() < 2) return r;
+  const Entries& entries = window.entries();
+  if (entries.empty() || entries.size() < size || entries.size() < 2) return r;
   r.counted = true;
   if (!threshold) return r;
-  // Only the first gram is weighed, so only its recurrences are counted.
-  Gram first = gram_at(window.begin(), window.end());
+  // Only the first gram is weighed, so only its recurrences are counted; a
+  // gram whose size or fingerprint differs cannot spell it, and most do.
+  Gram first = gram_at(entries.begin(), entries.end());
   size_t count = 0;
-  auto at = window.begin(), end = window.end();
-  // The size of the gram at `at`, kept up as the gram slides along: a gram
-  // of another size differs without a look at its text, and most do.
-  size_t size_at = first.size;
-  auto past = at + static_cast<std::ptrdiff_t>(first.parts);
-  for (size_t i = 0; i + 1 < window.size(); ++i, ++at) {
-    if (size_at == first.size) count += same_text(gram_at(at, end), first);
-    size_at -= at->size();
-    if (past != end) size_at += (past++)->size();
+  auto at = entries.begin(), end = entries.end();
+  for (size_t i = 0; i + 1 < entries.size(); ++i, ++at) {
+    Gram g = gram_at(at, end);
+    if (g.hash == first.hash && g.size == first.size) count += same_text(g, first);
   }
-  r.hit = static_cast<double>(count) > static_cast<double>(window.size()) * *threshold;
+  r.hit = static_cast<double>(count) > static_cast<double>(entries.size()) * *threshold;
   return r;
 }
 
@@ -120,13 +139,13 @@ py::object check_repeat_times(const State& s, py::handle window, py::handle conf
   py::object configurable = get_or(config, s.configurable, py::dict());
   size_t size = read_window_size(s, configurable);
   std::optional<double> threshold = read_threshold(get(configurable, s.threshold));
-  std::deque<std::string> entries;
+  RepeatWindow entries;
   if (truthy(window))
-    for (py::handle entry : window) entries.push_back(entry_text(entry));
+    for (py::handle entry : window) entries.push(entry_text(entry));
   Repeat r = check_repeat(entries, size, threshold);
   if (r.hit) {
     py::list grams;
-    for (size_t i = 0; i + 1 < entries.size(); ++i) grams.append(to_str(gram(entries, i)));
+    for (size_t i = 0; i + 1 < entries.size(); ++i) grams.append(to_str(gram(entries.entries(), i)));
     s.logger.attr("debug")(std::string("output window is:") + utf8(py::repr(window)) + "\nrepeat counting is " +
                            utf8(py::repr(s.counter(grams))));
   }

@@ -2,6 +2,7 @@
 // streaming answer parser that turns a model's stream into the client's.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -96,14 +97,36 @@ Release release_prefix(Window& w, std::string text, size_t consumed);
 // After the last output: whatever is still pending.
 Release release_tail(Window& w);
 
+// The repetition window: the latest outputs' texts, oldest first. Each entry
+// keeps a fingerprint of its text (a polynomial hash and the base's power
+// for its length), from which a gram's fingerprint follows in two steps, so
+// the check after every output compares grams' text only when their
+// fingerprints agree.
+class RepeatWindow {
+ public:
+  struct Entry {
+    std::string text;
+    uint64_t hash = 0, scale = 1;
+  };
+  void push(std::string text);
+  // Drops the oldest entries beyond `size`.
+  void trim(size_t size);
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const std::deque<Entry>& entries() const { return entries_; }
+
+ private:
+  std::deque<Entry> entries_;
+};
+
 // Repetition: whether the window was long enough to count, and whether its
 // first gram recurs more often than `threshold` times its length allows.
 struct Repeat {
   bool counted = false, hit = false;
 };
-Repeat check_repeat(const std::deque<std::string>& window, size_t size, std::optional<double> threshold);
+Repeat check_repeat(const RepeatWindow& window, size_t size, std::optional<double> threshold);
 // The window's first gram: its first three entries.
-std::string first_gram(const std::deque<std::string>& window);
+std::string first_gram(const RepeatWindow& window);
 
 // The last component of a path text.
 std::string last_component(const std::string& path);
@@ -153,7 +176,7 @@ struct Stream {
   py::object config, metadata, configurable, trace, span, session_id, session_text, manager;
   py::dict response;
   std::string answer;
-  std::deque<std::string> context;  // the repetition window
+  RepeatWindow context;
   bool traced = false, cite = false, thought_set = false, thinking = false;
   Window window;
   py::object pending_text;  // the window's text as one str, when it is an output's own

@@ -5,7 +5,9 @@ identity RunnableGenerator over the same chunks, interleaved in one run.
 every few chunks, some split over two chunks, a repetition threshold set
 that never hits). Reports the time per chunk of each, their ratio (at most
 1.25 wanted) and how the parser's time grows from 2,000 to 20,000 chunks
-(at most 10.5x wanted). Exit status 1 on a miss.
+(at most 10.5x wanted). Exit status 1 on a miss. For scale, the ratio
+again with the host's citation functions (Python, called at every release
+step) finding no mark.
 
 Then 1,000 streams at once on one event loop, each with its own session
 id, documents, usage and thoughts in Redis, beside 1,000 identity streams
@@ -140,7 +142,7 @@ def main():
         for n in (2000, 20000):
             pieces = script(n)
             best_rf = best_id = float("inf")
-            for _ in range(3):
+            for _ in range(5):
                 items = chunks(pieces)
                 t_rf, out = asyncio.run(timed(rf.astreaming_parser, items))
                 t_id, same = asyncio.run(timed(peer, chunks(pieces)))
@@ -153,6 +155,22 @@ def main():
             print(f"{n} chunks: parser {best_rf / n * 1e6:.1f} us/chunk, identity {best_id / n * 1e6:.1f} us/chunk,"
                   f" ratio {ratio:.2f}")
             ok &= ratio <= 1.25
+        # The host's citation functions are Python, called at every release
+        # step: the same stream with them finding no mark (so nothing is
+        # renumbered either) shows what the parser costs by itself.
+        saved = rf.extract_sup_numbers
+        rf.extract_sup_numbers = lambda text: []
+        try:
+            pieces = script(20000)
+            best_rf = best_id = float("inf")
+            for _ in range(5):
+                t_rf, out = asyncio.run(timed(rf.astreaming_parser, chunks(pieces)))
+                t_id, same = asyncio.run(timed(peer, chunks(pieces)))
+                best_rf, best_id = min(best_rf, t_rf), min(best_id, t_id)
+            assert "".join(x for x in out if isinstance(x, str)) == out[-1]["answer"], "outputs differ"
+            print(f"20000 chunks, the host's citation functions finding no mark: ratio {best_rf / best_id:.2f}")
+        finally:
+            rf.extract_sup_numbers = saved
         growth = per[20000] / per[2000]
         print(f"20,000 against 2,000 chunks: {growth:.2f}x the time")
         ok &= growth <= 10.5

@@ -62,6 +62,11 @@ void RepeatWindow::push(std::string text) {
   }
   e.text = std::move(text);
   entries_.push_back(std::move(e));
+  size_t n = entries_.size();
+  if (n < 3) return;
+  Entry &a = entries_[n - 3], &b = entries_[n - 2], &c = entries_[n - 1];
+  a.gram_hash = (a.hash * b.scale + b.hash) * c.scale + c.hash;
+  a.gram_size = a.text.size() + b.text.size() + c.text.size();
 }
 
 void RepeatWindow::trim(size_t size) {
@@ -80,12 +85,20 @@ Repeat check_repeat(const RepeatWindow& window, size_t size, std::optional<doubl
   if (!threshold) return r;
   // Only the first gram is weighed, so only its recurrences are counted; a
   // gram whose size or fingerprint differs cannot spell it, and most do.
+  // Full grams carry their fingerprint from when they were entered.
   Gram first = gram_at(entries.begin(), entries.end());
   size_t count = 0;
   auto at = entries.begin(), end = entries.end();
-  for (size_t i = 0; i + 1 < entries.size(); ++i, ++at) {
-    Gram g = gram_at(at, end);
-    if (g.hash == first.hash && g.size == first.size) count += same_text(g, first);
+  size_t n = entries.size(), full = n - 2;  // the grams before `full` have all three entries
+  for (size_t i = 0; i + 1 < n; ++i, ++at) {
+    uint64_t hash = at->gram_hash;
+    size_t bytes = at->gram_size;
+    if (i >= full) {
+      Gram g = gram_at(at, end);
+      hash = g.hash;
+      bytes = g.size;
+    }
+    if (hash == first.hash && bytes == first.size) count += same_text(gram_at(at, end), first);
   }
   r.hit = static_cast<double>(count) > static_cast<double>(entries.size()) * *threshold;
   return r;

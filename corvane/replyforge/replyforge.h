@@ -107,6 +107,9 @@ class RepeatWindow {
   struct Entry {
     std::string text;
     uint64_t hash = 0, scale = 1;
+    // The gram of this entry and the next two, once both have come.
+    uint64_t gram_hash = 0;
+    size_t gram_size = 0;
   };
   void push(std::string text);
   // Drops the oldest entries beyond `size`.

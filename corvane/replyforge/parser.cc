@@ -47,9 +47,9 @@ py::object fragment(const State& s, Stream& st, const Release& r, py::handle sam
   return emit_own(s, text, st.session_id, st.window.counter);
 }
 
-// A host function called with positional arguments, through the
-// interpreter's vector call: no argument tuple per release step.
-py::object call_host(py::handle function, std::initializer_list<PyObject*> args) {
+// A call with positional arguments through the interpreter's vector call:
+// no argument tuple per chunk or release step.
+py::object vectorcall(py::handle function, std::initializer_list<PyObject*> args) {
   PyObject* r = PyObject_Vectorcall(function.ptr(), args.begin(), args.size(), nullptr);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
@@ -63,7 +63,7 @@ py::object window_step(const State& s, Stream& st) {
   if (n == 0) return py::object();
   bool known = st.pending_text && n == w.pending.size();
   py::object text = known ? st.pending_text : py::object(to_str(std::string_view(w.pending).substr(0, n)));
-  py::object numbers = call_host(s.extract_sup_numbers(), {text.ptr()});
+  py::object numbers = vectorcall(s.extract_sup_numbers(), {text.ptr()});
   auto map_number = [&](py::handle number) {
     PyObject* r = PyObject_CallMethodOneArg(st.manager.ptr(), s.get_mapped_number.ptr(), number.ptr());
     if (!r) throw py::error_already_set();
@@ -80,7 +80,7 @@ py::object window_step(const State& s, Stream& st) {
   if (truthy(numbers)) {
     py::object map_sup_numbers = s.map_sup_numbers();
     py::object mapping = st.manager.attr(s.mapping);
-    renumbered = call_host(map_sup_numbers, {text.ptr(), mapping.ptr()});
+    renumbered = vectorcall(map_sup_numbers, {text.ptr(), mapping.ptr()});
   }
   std::string bytes = renumbered.is(text) ? w.pending.substr(0, n) : utf8(renumbered);
   size_t size = bytes.size();
@@ -182,7 +182,7 @@ AsyncGen parse(Ref<State> s, Args a) {
     while (true) {
       py::object chunk;
       try {
-        chunk = co_await next_chunk();
+        chunk = co_await vectorcall(next_chunk, {});
       } catch (py::error_already_set& e) {
         if (e.matches(PyExc_StopAsyncIteration)) break;
         throw;

@@ -635,10 +635,12 @@ PyObject* step_send(PyObject* self, PyObject* value) {
   return guarded([&] { return step_of(self).send(py::reinterpret_borrow<py::object>(value)).release().ptr(); });
 }
 
+const char* throw_keywords[] = {"typ", "val", "tb", nullptr};
+
 PyObject* step_throw(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"typ", "val", "tb", nullptr};
   PyObject *type, *value = Py_None, *tb = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:throw", const_cast<char**>(keywords), &type, &value, &tb))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:throw", const_cast<char**>(throw_keywords), &type, &value,
+                                   &tb))
     return nullptr;
   return guarded([&] {
     auto borrow = [](PyObject* o) { return py::reinterpret_borrow<py::object>(o); };
@@ -674,13 +676,12 @@ PyMethodDef step_methods[] = {
 PyAsyncMethods step_async{};
 
 // `await`, iter(), next() and the send slot as for the other awaitables here.
-void ready_step_type(const py::module_& m) {
+void ready_step_type() {
   if (step_type.tp_flags & Py_TPFLAGS_READY) return;
-  static const std::string name = py::str(m.attr("__name__")).cast<std::string>() + "._async_generator_step";
   Py_SET_REFCNT(reinterpret_cast<PyObject*>(&step_type), 1);  // a static type is never freed
   step_async.am_await = &self_slot;
   step_async.am_send = &send_slot<AsyncGenStep>;
-  step_type.tp_name = name.c_str();
+  step_type.tp_name = "corvane._async_generator_step";
   step_type.tp_basicsize = sizeof(StepObject);
   step_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   step_type.tp_dealloc = &step_dealloc;
@@ -710,7 +711,7 @@ void define_types(py::module_& m) {
       .def("__repr__", [](Coroutine& c) { return repr("coroutine", c); });
   add_names<Coroutine>(coroutine);
 
-  ready_step_type(m);
+  ready_step_type();
 
   py::class_<AsyncGenerator> async_generator(m, "_async_generator", py::module_local(),
                                              collectable<AsyncGenerator>());
@@ -744,17 +745,12 @@ void define_types(py::module_& m) {
 }
 
 PyObject* anext_slot(PyObject* self) {
-  try {
+  return guarded([&] {
     // The slot is the async generator type's own: no type check needed.
     AsyncGenerator* gen = held<AsyncGenerator>(self);
     if (!gen) raise(PyExc_TypeError, "async generator object is not initialised");
     return make_step(self, *gen, AsyncGenStep::Mode::Send, py::none()).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
-  return nullptr;
+  });
 }
 
 }  // namespace

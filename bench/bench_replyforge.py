@@ -80,6 +80,19 @@ async def timed(runnable, items):
     return time.perf_counter() - start, out
 
 
+def interleaved(parser, peer, pieces, runs=5):
+    """The best times of `runs` interleaved runs of each over fresh chunks,
+    with the last outputs; the parser's fragments must add up to its
+    record's answer."""
+    best_rf = best_id = float("inf")
+    for _ in range(runs):
+        t_rf, out = asyncio.run(timed(parser, chunks(pieces)))
+        t_id, same = asyncio.run(timed(peer, chunks(pieces)))
+        best_rf, best_id = min(best_rf, t_rf), min(best_id, t_id)
+    assert "".join(x for x in out if isinstance(x, str)) == out[-1]["answer"], "outputs differ"
+    return best_rf, best_id, out, same
+
+
 STREAMS = 1000
 
 
@@ -140,16 +153,8 @@ def main():
         ok = True
         per = {}
         for n in (2000, 20000):
-            pieces = script(n)
-            best_rf = best_id = float("inf")
-            for _ in range(5):
-                items = chunks(pieces)
-                t_rf, out = asyncio.run(timed(rf.astreaming_parser, items))
-                t_id, same = asyncio.run(timed(peer, chunks(pieces)))
-                best_rf, best_id = min(best_rf, t_rf), min(best_id, t_id)
-            record = out[-1]
-            fragments = "".join(x for x in out if isinstance(x, str))
-            assert fragments == record["answer"] and len(same) == n + 1, "outputs differ"
+            best_rf, best_id, out, same = interleaved(rf.astreaming_parser, peer, script(n))
+            assert len(same) == n + 1, "outputs differ"
             per[n] = best_rf
             ratio = best_rf / best_id
             print(f"{n} chunks: parser {best_rf / n * 1e6:.1f} us/chunk, identity {best_id / n * 1e6:.1f} us/chunk,"
@@ -161,13 +166,7 @@ def main():
         saved = rf.extract_sup_numbers
         rf.extract_sup_numbers = lambda text: []
         try:
-            pieces = script(20000)
-            best_rf = best_id = float("inf")
-            for _ in range(5):
-                t_rf, out = asyncio.run(timed(rf.astreaming_parser, chunks(pieces)))
-                t_id, same = asyncio.run(timed(peer, chunks(pieces)))
-                best_rf, best_id = min(best_rf, t_rf), min(best_id, t_id)
-            assert "".join(x for x in out if isinstance(x, str)) == out[-1]["answer"], "outputs differ"
+            best_rf, best_id, _, _ = interleaved(rf.astreaming_parser, peer, script(20000))
             print(f"20000 chunks, the host's citation functions finding no mark: ratio {best_rf / best_id:.2f}")
         finally:
             rf.extract_sup_numbers = saved

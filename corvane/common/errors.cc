@@ -26,6 +26,12 @@ void raise(PyObject* type, const std::string& message) {
   throw py::error_already_set();
 }
 
+void raise_bare(py::handle cls) { raise_object(py::reinterpret_borrow<py::object>(cls)()); }
+
+void raise_with(py::handle cls, py::handle message) {
+  raise_object(py::reinterpret_borrow<py::object>(cls)(message));
+}
+
 bool matches(const std::exception_ptr& error, PyObject* type) {
   if (!error) return false;
   try {

@@ -23,6 +23,11 @@ std::exception_ptr capture_object(py::handle exc);
 // Raise a new exception of class `type` with one message text.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
+// Raise an instance of the (host's) exception class `cls` made with no
+// arguments, or with `message` as its one argument.
+[[noreturn]] void raise_bare(py::handle cls);
+[[noreturn]] void raise_with(py::handle cls, py::handle message);
+
 // Whether a captured exception is a Python exception of class `type`.
 bool matches(const std::exception_ptr& error, PyObject* type);
 

@@ -44,10 +44,4 @@ void Call::log(py::handle level, std::string text) const {
   s.logger.attr(level)(to_str(redact(without_userinfo(text), secrets)));
 }
 
-void raise_bare(py::handle cls) {
-  py::object error = py::reinterpret_borrow<py::object>(cls)();
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
-}
-
 }  // namespace corvane::mensor

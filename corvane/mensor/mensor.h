@@ -38,9 +38,6 @@ struct Call {
   void log(py::handle level, std::string text) const;
 };
 
-// Raise one of the host's classes constructed without arguments.
-[[noreturn]] void raise_bare(py::handle cls);
-
 py::object metric_query(const State& s, const Call& call, py::handle query, bool from_template);
 py::object metric_time_query(const State& s, const Call& call, py::handle metric_id);
 py::object metric_analysis(const State& s, const Call& call, py::handle query);

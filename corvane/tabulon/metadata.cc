@@ -62,10 +62,7 @@ py::object reget_id(const State& s, py::handle input) {
   py::object selected = get(input, s.data_src_data);
   if (selected.is_none()) return result;
   py::iterator keys = py::iter(selected);
-  if (keys == py::iterator::sentinel()) {
-    PyErr_SetString(PyExc_IndexError, "list index out of range");
-    throw py::error_already_set();
-  }
+  if (keys == py::iterator::sentinel()) raise(PyExc_IndexError, "list index out of range");
   std::string first = text_of(*keys);
   py::str db_part = to_str(std::string_view(first).substr(0, first.find('.')));
   for (py::handle db : py::iter(get_or(input, s.dbs_meta_info, py::list()))) {

@@ -38,12 +38,6 @@ constexpr const char* kFunctions[] = {
 
 }  // namespace
 
-void raise_bare(py::handle cls) { raise_object(py::reinterpret_borrow<py::object>(cls)()); }
-
-void raise_with(py::handle cls, py::handle message) {
-  raise_object(py::reinterpret_borrow<py::object>(cls)(message));
-}
-
 Task next_chunk(const State& s, py::object anext) {
   try {
     co_return co_await anext();

@@ -16,10 +16,7 @@ std::string header_column(std::string header) {
     if (c != '`' && c != '"') clean += c;
   size_t dot = clean.find('.');
   if (dot == std::string::npos) return clean;
-  if (clean.find('.', dot + 1) != std::string::npos) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw py::error_already_set();
-  }
+  if (clean.find('.', dot + 1) != std::string::npos) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
   return clean.substr(dot + 1);
 }
 

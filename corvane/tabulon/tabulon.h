@@ -43,7 +43,7 @@ struct State {
 
   // The SQL client's settings and request.
   py::str token{"sql_config_token"}, url{"sql_config_url"}, timeout_setting{"sql_config_timeout"},
-      kb_url{"table_kb_execute_url"}, post{"post"}, status_code{"status_code"}, json{"json"}, text{"text"},
+      kb_url{"table_kb_execute_url"}, post{"post"}, status_code{"status_code"}, json{"json"},
       kw_headers{"headers"}, kw_data{"data"}, kw_timeout{"timeout"}, kw_verify{"verify"};
 
   // What next_chunk gives at the end of a stream.
@@ -52,10 +52,6 @@ struct State {
   py::str info{"info"}, debug{"debug"}, warning{"warning"}, empty{""}, db_query{"DbQuery"};
   py::int_ ok{200};
 };
-
-// Raise `cls` built with no argument, or with one message text.
-[[noreturn]] void raise_bare(py::handle cls);
-[[noreturn]] void raise_with(py::handle cls, py::handle message);
 
 // The next item of an asynchronous iterator's `__anext__`, or
 // `s.end_of_stream` once it is exhausted.

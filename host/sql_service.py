@@ -88,17 +88,10 @@ class SqlService(ScriptedService):
 
 
 @contextlib.contextmanager
-def sql_service(sources, service=None):
-    """Serve an SqlService over HTTP; yields (execution address template,
+def sql_service(sources, service=None, tls=None):
+    """Serve an SqlService over HTTP, or over HTTPS with `tls` as
+    (certificate file, key file); yields (execution address template,
     service). The template has the "{}" that takes the data-source id."""
     service = service or SqlService(sources)
-    with http_server(service.handler()) as url:
-        yield url + ROUTE, service
-
-
-@contextlib.contextmanager
-def sql_service_tls(sources, certfile, keyfile):
-    """The same over HTTPS with the given certificate."""
-    service = SqlService(sources)
-    with http_server(service.handler(), tls=(certfile, keyfile)) as url:
+    with http_server(service.handler(), tls=tls) as url:
         yield url + ROUTE, service

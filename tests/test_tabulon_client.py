@@ -10,7 +10,7 @@ from mensor_fixtures import certificate, sent_headers  # noqa: F401  (fixture)
 from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
 from tabulon_fixtures import API_KEY
 
-from sql_service import SESSION, SqlService, sql_service, sql_service_tls
+from sql_service import SESSION, SqlService, sql_service
 from utils.exceptions import DBAPIError, DBTimeoutError, SqlExceuteError
 
 ONLY_SELECT = "only a single SELECT statement can be executed"
@@ -139,7 +139,7 @@ def test_transport_faults_pass_unchanged_without_retry(tabulon, client, service,
 
 def test_https_verifies_the_certificate(tabulon, certificate, databases, monkeypatch):
     cert, key = certificate
-    with sql_service_tls({"shop": databases[0]}, cert, key) as (url, service):
+    with sql_service({"shop": databases[0]}, tls=(cert, key)) as (url, service):
         client = tabulon.SelfSQLDatabase(API_KEY, url, 5, url)
         with pytest.raises(requests.exceptions.SSLError):
             client.run("SELECT 1", "shop")

@@ -57,14 +57,14 @@ py::object run(const State& s, Args& a) {
     log(s, s.info, secrets.mask(utf8(line("sql run timeout error:", message))));
     raise_with(s.db_timeout_error, message);
   }
-  if (truthy(message) && !contains(message, py::str("Execute sql for specific datasource"))) {
+  if (truthy(message) && !contains(message, s.kb_notice)) {
     log(s, s.info, secrets.mask(utf8(line("sql run error:", message))));
     raise_with(s.sql_execute_error, message);
   }
   if (!truthy(get(reply, s.data))) set_item(reply, s.data, py::dict());
   py::object table = get(reply, s.data);
   if (!truthy(get(table, s.data))) set_item(table, s.data, py::list());
-  for (auto& [key, value] : items(body)) set_item(reply, key, value);
+  for (auto entry : body) set_item(reply, entry.first, entry.second);
   log(s, s.info, secrets.mask(utf8(line("sql run result:", reply))));
   return reply;
 }

@@ -106,15 +106,19 @@ AsyncGen table_schema(Ref<State> s, Args a) {
 
   std::string text;
   py::list names;
-  size_t count = 0, length = 0;
+  // `points` counts the batch's text as it grows; `length` keeps the last
+  // count for the closing log line, even after a batch went out.
+  size_t count = 0, length = 0, points = 0;
   for (auto item : items(meta)) {
     ++count;
     names.append(item.first);
     TableText table = read_table(item.first, item.second, false);
     size_t skipped = 0;
-    text += table_block(table, "：", true, &skipped);
+    std::string block = table_block(table, "：", true, &skipped);
     for (size_t k = 0; k < skipped; ++k) log(*s, s->warning, line("not table data for ", item.first));
-    length = code_points(text);
+    points += code_points(block);
+    text += block;
+    length = points;
     py::object setting = s->get_global_config_info()(s->table_max_length);
     py::object limit = as_int(truthy(setting) ? setting : py::int_(4096));
     if (count >= 2 && py::int_(length) > limit) {
@@ -125,6 +129,7 @@ AsyncGen table_schema(Ref<State> s, Args a) {
       text.clear();
       names = py::list();
       count = 0;
+      points = 0;
     }
   }
   log(*s, s->info,

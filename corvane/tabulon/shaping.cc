@@ -114,26 +114,26 @@ AsyncGen metadata_response(Ref<State> s, Args a) {
     }
     py::object dbs = get(chunk, s->dbs_in_sql);
     py::list shown;
-    shown.append(get_or(chunk, s->show_type, py::str("table")));
+    shown.append(get_or(chunk, s->show_type, s->table_style));
     py::dict result;
-    result["showType"] = shown;
-    result["queryResult"] = chunk[s->sql_data];
-    result["relevance"] = py::int_(0);
-    result["used"] = py::bool_(true);
+    result[s->show_type_key] = shown;
+    result[s->query_result] = chunk[s->sql_data];
+    result[s->relevance] = py::int_(0);
+    result[s->used] = py::bool_(true);
     py::dict info;
     info[s->question_id] = s->empty;
-    info["question_content"] = s->empty;
-    info["sql"] = get_or(chunk, s->sql, s->empty);
-    info["dataSourceId"] = get_or(chunk, s->data_src_id, s->empty);
-    info["dataSourceName"] = truthy(dbs) ? py::object(py::str(",").attr("join")(dbs)) : py::object(s->empty);
-    info["dataSourceType"] = get_or(chunk, s->data_src_type, s->empty);
-    info["dbQueryResult"] = result;
+    info[s->question_content] = s->empty;
+    info[s->sql] = get_or(chunk, s->sql, s->empty);
+    info[s->source_id] = get_or(chunk, s->data_src_id, s->empty);
+    info[s->source_name] = truthy(dbs) ? py::object(s->comma.attr("join")(dbs)) : py::object(s->empty);
+    info[s->source_type] = get_or(chunk, s->data_src_type, s->empty);
+    info[s->db_query_result] = result;
     set_item(chunk, s->query_info, info);
     py::object recalled = get(chunk, s->recall_nodes);
     if (truthy(recalled)) {
       py::object metadata = recalled[py::int_(0)].attr(s->metadata);
       info[s->question_id] = get(metadata, s->question_id);
-      info["question_content"] = get(metadata, s->question);
+      info[s->question_content] = get(metadata, s->question);
     }
     log(*s, s->info, line("sql answer show type:", shown));
     co_yield chunk;

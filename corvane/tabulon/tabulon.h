@@ -41,6 +41,12 @@ struct State {
       recall_nodes{"recall_nodes"}, response_type{"response_type"}, query_info{"data_source_query_info"},
       question_id{"question_id"}, question{"question"}, message{"message"};
 
+  // The answer record's source entry.
+  py::str show_type_key{"showType"}, query_result{"queryResult"}, relevance{"relevance"}, used{"used"},
+      question_content{"question_content"}, source_id{"dataSourceId"}, source_name{"dataSourceName"},
+      source_type{"dataSourceType"}, db_query_result{"dbQueryResult"}, table_style{"table"}, comma{","},
+      kb_notice{"Execute sql for specific datasource"};
+
   // The SQL client's settings and request.
   py::str token{"sql_config_token"}, url{"sql_config_url"}, timeout_setting{"sql_config_timeout"},
       kb_url{"table_kb_execute_url"}, post{"post"}, status_code{"status_code"}, json{"json"},

@@ -256,7 +256,8 @@ py::object parameter_kind(py::handle parameter_class, ParamKind kind) {
 
 // Everything that introspection reads, made once with the function: the
 // attributes of its instance dict, where callers may also replace them.
-py::dict describe(Function& f, FunctionKind kind, py::handle module, const py::object& doc) {
+py::dict describe(Function& f, FunctionKind kind, py::handle module, const py::object& doc,
+                  const std::string& returns) {
   py::module_ inspect = py::module_::import("inspect");
   py::module_ types = py::module_::import("types");
   py::object parameter_class = inspect.attr("Parameter");
@@ -297,7 +298,12 @@ py::dict describe(Function& f, FunctionKind kind, py::handle module, const py::o
         break;
     }
   }
-  py::object signature = inspect.attr("Signature")(parameters);
+  py::object return_annotation = empty;
+  if (!returns.empty()) {
+    return_annotation = py::str(returns);
+    annotations["return"] = return_annotation;
+  }
+  py::object signature = inspect.attr("Signature")(parameters, py::arg("return_annotation") = return_annotation);
   switch (kind) {
     case FunctionKind::Coroutine:
       flags |= kCoroutine;
@@ -352,6 +358,10 @@ Def& Def::params(std::vector<Param> params) {
   params_ = std::move(params);
   return *this;
 }
+Def& Def::returns(std::string annotation) {
+  returns_ = std::move(annotation);
+  return *this;
+}
 py::object Def::make(FunctionKind kind, Body plain, Start start) {
   auto f = std::make_unique<Function>();
   f->name = name_;
@@ -361,7 +371,8 @@ py::object Def::make(FunctionKind kind, Body plain, Start start) {
   f->params = params_;
   f->plain = std::move(plain);
   f->start = std::move(start);
-  py::dict attributes = describe(*f, kind, owner_, has_doc_ ? py::object(py::str(doc_)) : py::object(py::none()));
+  py::dict attributes =
+      describe(*f, kind, owner_, has_doc_ ? py::object(py::str(doc_)) : py::object(py::none()), returns_);
   auto* object = PyObject_GC_New(FunctionObject, function_type());
   if (!object) throw py::error_already_set();
   object->vectorcall = call_function;

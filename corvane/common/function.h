@@ -63,6 +63,8 @@ class Def {
   Def& qualname(std::string qualname);  // "Class.method" for methods
   Def& doc(std::string doc);
   Def& params(std::vector<Param> params);
+  // The result's annotation text, as signature and `__annotations__` show it.
+  Def& returns(std::string annotation);
 
   py::object plain(Body body);
   py::object coroutine(std::function<Task(Args)> body);
@@ -73,7 +75,7 @@ class Def {
   py::object make(FunctionKind kind, Body plain, Start start);
 
   py::module_ owner_;
-  std::string name_, qualname_, doc_;
+  std::string name_, qualname_, doc_, returns_;
   bool has_doc_ = false;
   std::vector<Param> params_;
 };

@@ -132,9 +132,8 @@ void define(py::module_& m) {
   });
   py::object parse_fn = Def(m, "_astreaming_parse")
                             .params({arg("chunks", "AsyncIterator[Any]"), arg("config")})
+                            .returns("AsyncIterator[str]")
                             .async_generator([s](Args a) { return parse(s, std::move(a)); });
-  py::setattr(parse_fn, "__annotations__",
-              py::dict(py::arg("chunks") = "AsyncIterator[Any]", py::arg("return") = "AsyncIterator[str]"));
   m.attr("_astreaming_parse") = parse_fn;
   m.attr("check_substring_repeat_times") =
       Def(m, "check_substring_repeat_times").params({arg("output_window"), arg("config")}).plain([s](Args& a) {

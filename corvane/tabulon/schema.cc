@@ -145,14 +145,6 @@ py::object agent_column(py::handle meta) {
   return py::str("");
 }
 
-// Annotates a function's result as the host reads it back.
-py::object returning_str(py::object function) {
-  function.attr("__annotations__")["return"] = py::str("str");
-  function.attr("__signature__") =
-      function.attr("__signature__").attr("replace")(py::arg("return_annotation") = py::str("str"));
-  return function;
-}
-
 }  // namespace
 
 void make_schema(py::module_& m, const Ref<State>& s, py::dict& made) {
@@ -160,17 +152,18 @@ void make_schema(py::module_& m, const Ref<State>& s, py::dict& made) {
       Def(m, "select_tables").params({arg("llm_result"), arg("table_meta_info")}).plain([s](Args& a) {
         return select(*s, a[0], a[1]);
       });
-  made["get_table_schema_and_rules"] = returning_str(
+  made["get_table_schema_and_rules"] =
       Def(m, "get_table_schema_and_rules")
           .params({arg("tables_meta_info"), arg("table_names", "Optional[List[str]]", py::none())})
-          .plain([s](Args& a) { return schema_and_rules(*s, a[0], a[1]); }));
+          .returns("str")
+          .plain([s](Args& a) { return schema_and_rules(*s, a[0], a[1]); });
   made["get_table_schema"] = Def(m, "get_table_schema").params({arg("chunks")}).async_generator([s](Args a) {
     return table_schema(s, std::move(a));
   });
-  made["get_table_agent_id_filed_name"] = returning_str(
-      Def(m, "get_table_agent_id_filed_name").params({arg("tables_meta_info")}).plain([](Args& a) {
+  made["get_table_agent_id_filed_name"] =
+      Def(m, "get_table_agent_id_filed_name").params({arg("tables_meta_info")}).returns("str").plain([](Args& a) {
         return agent_column(a[0]);
-      }));
+      });
 }
 
 }  // namespace corvane::tabulon

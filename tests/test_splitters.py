@@ -41,9 +41,8 @@ def test_run_configuration_values_reach_the_splitter(splitters, monkeypatch):
     assert first["separators"] == SEPARATORS
 
 
-@pytest.mark.parametrize("config", [{"splitter_type": "external"}])
-def test_the_external_splitter_is_a_placeholder(splitters, config):
-    result = splitters.splitter.invoke({"docs": docs()}, {"configurable": config})
+def test_the_external_splitter_is_a_placeholder(splitters):
+    result = splitters.splitter.invoke({"docs": docs()}, {"configurable": {"splitter_type": "external"}})
     assert [(d.page_content, d.metadata) for d in result["docs"]] == [("", {})]
 
 

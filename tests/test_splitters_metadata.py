@@ -20,7 +20,6 @@ def test_stamping_in_place(splitters, host_log):
     assert host_log == ["INFO update metadata after splitter."]
     assert docs[1].metadata == {"doc_content": "", "show_content": "", "summary": "", "data_type": "image",
                                 "doc_content_type": "text", "chunk_id": ONE, "groupby_id": ONE, "source": ""}
-    assert list(Document(page_content="", metadata={}).metadata) == []
     fresh = chunks("x", source=None)
     splitters.update_metadata(fresh)
     assert list(fresh[0].metadata) == ["chunk_id", "groupby_id", "data_type", "doc_content", "show_content",

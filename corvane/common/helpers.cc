@@ -53,6 +53,16 @@ void set_item(py::handle container, py::handle key, py::handle value) {
   if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+void keep_or(py::handle mapping, py::handle key, py::handle fallback) {
+  py::object own = get(mapping, key);
+  set_item(mapping, key, truthy(own) ? own : py::reinterpret_borrow<py::object>(fallback));
+}
+
+void keep_present_or(py::handle mapping, py::handle key, py::handle fallback) {
+  py::object own = find(mapping, key);
+  set_item(mapping, key, own ? own : py::reinterpret_borrow<py::object>(fallback));
+}
+
 py::object pop(py::handle mapping, py::handle key) {
   return steal(PyObject_CallMethod(mapping.ptr(), "pop", "O", key.ptr()));
 }

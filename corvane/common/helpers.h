@@ -33,6 +33,12 @@ bool contains(py::handle container, const char* key);
 // container[key] = value
 void set_item(py::handle container, py::handle key, py::handle value);
 
+// Metadata defaults, written in place (a key already there keeps its place):
+// mapping[key] = mapping.get(key) or fallback, and
+// mapping[key] = mapping[key] if key in mapping else fallback.
+void keep_or(py::handle mapping, py::handle key, py::handle fallback);
+void keep_present_or(py::handle mapping, py::handle key, py::handle fallback);
+
 // mapping.pop(key): the value, removed; KeyError naming the key when absent.
 py::object pop(py::handle mapping, py::handle key);
 

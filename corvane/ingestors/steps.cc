@@ -19,12 +19,10 @@ void stamp(const State& s, py::handle metadata, std::uint64_t position) {
   set_item(metadata, s.chunk_id, id);
   set_item(metadata, s.groupby_id, id);
   set_item(metadata, s.data_type, s.doc_chunk);
-  py::object shown = find(metadata, s.show_content);
-  set_item(metadata, s.show_content, shown ? shown : py::object(s.empty));
-  if (!truthy(get(metadata, s.doc_content_type))) set_item(metadata, s.doc_content_type, s.text);
-  py::object source = find(metadata, s.source);
-  set_item(metadata, s.source, source ? source : py::object(s.empty));
-  if (!truthy(get(metadata, s.summary))) set_item(metadata, s.summary, s.empty);
+  keep_present_or(metadata, s.show_content, s.empty);
+  keep_or(metadata, s.doc_content_type, s.text);
+  keep_present_or(metadata, s.source, s.empty);
+  keep_or(metadata, s.summary, s.empty);
 }
 
 py::object insert_metadata(const State& s, py::handle docs) {

@@ -14,12 +14,6 @@ bool spreadsheet_source(std::string_view source) {
 
 namespace {
 
-// A kept value is the chunk's own object; a false one is replaced.
-void keep_or(py::handle metadata, py::handle key, py::handle fallback) {
-  py::object own = get(metadata, key);
-  set_item(metadata, key, truthy(own) ? own : py::reinterpret_borrow<py::object>(fallback));
-}
-
 void stamp(const State& s, py::handle metadata, std::uint64_t position) {
   py::str id = to_str(position_uuid_text(position));
   set_item(metadata, s.chunk_id, id);
@@ -28,8 +22,7 @@ void stamp(const State& s, py::handle metadata, std::uint64_t position) {
   set_item(metadata, s.doc_content, s.empty);
   set_item(metadata, s.show_content, s.empty);
   keep_or(metadata, s.doc_content_type, s.text);
-  py::object source = find(metadata, s.source);
-  set_item(metadata, s.source, source ? source : py::object(s.empty));
+  keep_present_or(metadata, s.source, s.empty);
   set_item(metadata, s.summary, s.empty);
 }
 

@@ -5,7 +5,7 @@ keywords, `split_documents` called directly, then the same stamping in a
 Python loop. Runs interleaved, checks the chunks and their metadata are
 equal, reports the ratios. Then the stamping steps alone (ingestors'
 `insert_metadata`, splitters' `update_metadata`) on 10,000 and 40,000
-chunks.
+chunks, each beside the same stamping in a Python loop.
 
 Exit status 1 when the package path takes more than 1.1 times the direct
 call at either size, the 4 MB document more than 4.5 times the 1 MB one, or
@@ -92,6 +92,25 @@ def python_stamp(chunks):
     return chunks
 
 
+def python_insert(docs):
+    """The loaded documents' stamping a host would write."""
+    for i, doc in enumerate(docs):
+        m = doc.metadata
+        m["chunk_id"] = str(uuid.UUID(int=i))
+        m["groupby_id"] = m["chunk_id"]
+        m["data_type"] = "doc-chunk"
+        m["show_content"] = m.get("show_content", "")
+        m["doc_content_type"] = m.get("doc_content_type") or "text"
+        m["source"] = m.get("source", "")
+        m["summary"] = m.get("summary") or ""
+    return {"docs": docs}
+
+
+def stamped(result):
+    """The chunks of a stamping step's result: a list, or {"docs": list}."""
+    return result["docs"] if isinstance(result, dict) else result
+
+
 def timed(call):
     log_records.clear()
     gc.collect()  # garbage of the previous run is not this one's cost
@@ -142,23 +161,24 @@ def split_sizes(splitters, rounds):
     return failed
 
 
-def stamp_sizes(name, stamp, rounds):
+def stamp_sizes(name, stamp, peer, rounds):
     fastest = {}
     for count in (10_000, 40_000):
         chunks = [Document(page_content=f"row {i}", metadata={"source": "a.xlsx"}) for i in range(count)]
         chunks[0].page_content = "name | role\n\n\nrow 0"
-        times = []
-        for _ in range(rounds):
-            copy = fresh(chunks)
-            elapsed, _ = timed(lambda: stamp(copy))
-            times.append(elapsed)
-        if name == "update_metadata":
-            if not same_chunks(stamp(fresh(chunks)), python_stamp(fresh(chunks))):
-                raise SystemExit(f"{name} differs from the host's loop at {count} chunks")
-        # The fastest run: at these few milliseconds, anything else the
+        if not same_chunks(stamped(stamp(fresh(chunks))), stamped(peer(fresh(chunks)))):
+            raise SystemExit(f"{name} differs from the host's loop at {count} chunks")
+        ours, theirs = [], []
+        for round_ in range(rounds):
+            runs = [(ours, stamp), (theirs, peer)]
+            for times, step in runs[::-1] if round_ % 2 else runs:  # each goes first in every other round
+                copy = fresh(chunks)
+                times.append(timed(lambda: step(copy))[0])
+        # The fastest runs: at these few milliseconds, anything else the
         # machine does only ever adds.
-        fastest[count] = min(times)
-        print(f"{name} {count:6d} chunks: {fastest[count] * 1e3:7.1f} ms")
+        fastest[count] = min(ours)
+        print(f"{name} {count:6d} chunks: {fastest[count] * 1e3:7.1f} ms, host's loop {min(theirs) * 1e3:7.1f} ms,"
+              f" ratio {fastest[count] / min(theirs):.2f}")
     growth = fastest[40_000] / fastest[10_000]
     print(f"{name} 40,000 / 10,000 chunks: {growth:.2f}")
     return growth > 4.5
@@ -172,8 +192,8 @@ def main():
     from corvane import ingestors, splitters
 
     failed = split_sizes(splitters, args.rounds)
-    failed |= stamp_sizes("insert_metadata", ingestors.insert_metadata, args.rounds * 3)
-    failed |= stamp_sizes("update_metadata", splitters.update_metadata, args.rounds * 3)
+    failed |= stamp_sizes("insert_metadata", ingestors.insert_metadata, python_insert, args.rounds * 3)
+    failed |= stamp_sizes("update_metadata", splitters.update_metadata, python_stamp, args.rounds * 3)
     sys.exit(1 if failed else 0)
 
 

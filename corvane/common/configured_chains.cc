@@ -69,9 +69,7 @@ py::object entry_setting(const py::module_& m, py::handle entry, const char* key
 }
 
 py::object assign_stage(const ChainKit& kit, py::handle key, py::handle value) {
-  py::dict entries;
-  set_item(entries, key, value);
-  return call(kit.passthrough.attr("assign"), py::tuple(), entries);
+  return assign_key(kit.passthrough, key, value);
 }
 
 namespace {
@@ -159,8 +157,5 @@ py::object route_stage(const ChainKit& kit, py::handle route) {
   return kit.parallel(entries);
 }
 
-py::object with_types(py::handle runnable, py::handle input_type, py::handle output_type) {
-  return runnable.attr("with_types")(py::arg("input_type") = input_type, py::arg("output_type") = output_type);
-}
 
 }  // namespace corvane

@@ -58,7 +58,5 @@ py::dict build_chains(const ChainKit& kit, py::handle settings,
 // {"key": route, "input": a passthrough}: the route key beside the mapping.
 py::object route_stage(const ChainKit& kit, py::handle route);
 
-// runnable.with_types(input_type=..., output_type=...).
-py::object with_types(py::handle runnable, py::handle input_type, py::handle output_type);
 
 }  // namespace corvane

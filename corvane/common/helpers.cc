@@ -53,6 +53,16 @@ void set_item(py::handle container, py::handle key, py::handle value) {
   if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+py::object assign_key(py::handle passthrough, py::handle key, py::handle value) {
+  py::dict entries;
+  set_item(entries, key, value);
+  return call(passthrough.attr("assign"), py::tuple(), entries);
+}
+
+py::object with_types(py::handle runnable, py::handle input_type, py::handle output_type) {
+  return runnable.attr("with_types")(py::arg("input_type") = input_type, py::arg("output_type") = output_type);
+}
+
 void keep_or(py::handle mapping, py::handle key, py::handle fallback) {
   py::object own = get(mapping, key);
   set_item(mapping, key, truthy(own) ? own : py::reinterpret_borrow<py::object>(fallback));

@@ -33,6 +33,12 @@ bool contains(py::handle container, const char* key);
 // container[key] = value
 void set_item(py::handle container, py::handle key, py::handle value);
 
+// Runnable building: passthrough.assign(**{key: value}) (passthrough being
+// RunnablePassthrough), and runnable.with_types(input_type=...,
+// output_type=...).
+py::object assign_key(py::handle passthrough, py::handle key, py::handle value);
+py::object with_types(py::handle runnable, py::handle input_type, py::handle output_type);
+
 // Metadata defaults, written in place (a key already there keeps its place):
 // mapping[key] = mapping.get(key) or fallback, and
 // mapping[key] = mapping[key] if key in mapping else fallback.

@@ -22,9 +22,7 @@ py::object descriptor_runnable(State& s, py::object client) {
   // runnables and never changes what this one embeds with.
   py::object binder =
       Def(s.module(), "binder").params({arg("request")}).plain([client](Args&) -> py::object { return client; });
-  py::dict kwargs;
-  set_item(kwargs, s.model, binder);
-  py::object first = call(s.runnable_passthrough.attr("assign"), py::tuple(), kwargs);
+  py::object first = assign_key(s.runnable_passthrough, s.model, binder);
   return first | s.embed_query;
 }
 

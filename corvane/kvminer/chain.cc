@@ -33,9 +33,7 @@ py::object step(const py::module_& m, const char* name, Body body) {
 }
 
 py::object assign(const py::module_& m, const char* key, py::object runnable) {
-  py::dict kwargs;
-  kwargs[py::str(key)] = runnable;
-  return call(m.attr("RunnablePassthrough").attr("assign"), py::tuple(), kwargs);
+  return assign_key(m.attr("RunnablePassthrough"), py::str(key), runnable);
 }
 
 }  // namespace
@@ -82,10 +80,7 @@ void define_chain(py::module_& m, const Ref<State>& s) {
 
   py::object composed =
       assign(m, "app_doc_kvs_str", lambda(m.attr("get_app_document_kvs_str"))) | log_app | branch;
-  py::dict types;
-  types["input_type"] = m.attr("KvminerInputModel");
-  types["output_type"] = m.attr("KvminerOutputModel");
-  m.attr("chain") = call(composed.attr("with_types"), py::tuple(), types);
+  m.attr("chain") = with_types(composed, m.attr("KvminerInputModel"), m.attr("KvminerOutputModel"));
 }
 
 }  // namespace corvane::kvminer

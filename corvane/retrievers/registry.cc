@@ -78,13 +78,6 @@ py::object async_only_sequence(const py::module_& m, const State& s) {
   return type("AsyncRunnableSequence", py::make_tuple(s.runnable_sequence), ns);
 }
 
-py::object typed(const State& s, py::handle chain, py::handle input_type, py::handle output_type) {
-  py::dict kwargs;
-  kwargs[s.input_type] = input_type;
-  kwargs[s.output_type] = output_type;
-  return call(chain.attr(s.with_types), py::tuple(), kwargs);
-}
-
 }  // namespace
 
 void define_registry(py::module_& m, const Ref<State>& s) {
@@ -104,7 +97,7 @@ void define_registry(py::module_& m, const Ref<State>& s) {
   for (const char* route_key : {"vs_retriever", "vs_recommender"}) {
     py::object chain = sequence(first_step(m, *s, route_key, true), route, make_output,
                                             py::arg("name") = "configurable_retriever");
-    chain = typed(*s, chain, m.attr("RetrieverInputModel"), documents);
+    chain = with_types(chain, m.attr("RetrieverInputModel"), documents);
     registry[route_key] = chain;
     m.attr("key") = py::str(route_key);
     m.attr("chain") = chain;
@@ -115,7 +108,7 @@ void define_registry(py::module_& m, const Ref<State>& s) {
   py::object search = s->chain_decorator(
       Def(m, "search_tool_retriever").params({arg("x")}).plain([s](Args& a) { return search_tool_retriever(*s, a[0]); }));
   m.attr("search_tool_retriever") = search;
-  py::object search_chain = typed(*s, search, m.attr("SearchToolInputModel"), documents);
+  py::object search_chain = with_types(search, m.attr("SearchToolInputModel"), documents);
   m.attr("search_tool_chain") = search_chain;
   registry["search_tool_retriever"] = search_chain;
   m.attr("retrievers") = registry;

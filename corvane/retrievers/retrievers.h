@@ -45,8 +45,7 @@ struct State {
       match{"match"}, except{"except"}, text{"text"}, values_count{"values_count"}, gte{"gte"}, lte{"lte"},
       is_null{"is_null"}, search_tools{"search_tools"}, parameters{"parameters"}, type{"type"},
       vectorstore{"vectorstore"}, info{"info"}, debug{"debug"}, scroll{"scroll"}, limit{"limit"},
-      scroll_filter{"scroll_filter"}, runnables{"runnables"}, input_type{"input_type"},
-      output_type{"output_type"}, with_types{"with_types"}, page_content_line{"page content: "},
+      scroll_filter{"scroll_filter"}, runnables{"runnables"}, page_content_line{"page content: "},
       no_images_line{"no image tags or no image urls, skip image collection"};
   // Payload paths of the user-rights filter.
   py::str path_tags_each{"metadata.tags[]"}, path_tags{"metadata.tags"}, path_org_each{"metadata.org[]"},

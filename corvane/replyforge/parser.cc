@@ -160,12 +160,12 @@ AsyncGen parse(Ref<State> s, Args a) {
   for (int pass = 0;; ++pass) {
     for (int level = 0; level < 3; ++level) {
       if (!contains(st.metadata, s->lists[level])) continue;
-      py::object notices = st.metadata.attr("pop")(s->lists[level]);
+      py::object notices = pop(st.metadata, s->lists[level]);
       for (py::handle notice : notices)
         co_yield py::object(notice_event(*s, s->levels[level], s->codes[level], notice));
     }
     if (contains(st.metadata, s->errors)) {
-      py::object errors = st.metadata.attr("pop")(s->errors);
+      py::object errors = pop(st.metadata, s->errors);
       for (py::handle e : errors) co_yield py::object(notice_event(*s, s->error, s->error_code, e));
       co_return;
     }

@@ -11,12 +11,6 @@ using Entries = std::deque<RepeatWindow::Entry>;
 // Any odd base does; this one spreads the bytes of short texts well.
 constexpr uint64_t kBase = 0x100000001b3ULL;
 
-std::string gram(const Entries& window, size_t i) {
-  std::string g = window[i].text;
-  for (size_t j = i + 1; j < window.size() && j < i + 3; ++j) g += window[j].text;
-  return g;
-}
-
 // The gram that starts at `at`: three entries, or fewer at the end, with the
 // fingerprint and size of their joined text (modular arithmetic, so the
 // fingerprint of a text does not depend on where its entries split it).
@@ -34,6 +28,16 @@ Gram gram_at(Entries::const_iterator at, Entries::const_iterator end) {
     g.hash = g.hash * at->scale + at->hash;
   }
   return g;
+}
+
+std::string gram_text(const Gram& g) {
+  std::string text;
+  for (size_t i = 0; i < g.parts; ++i) text += g.part[i];
+  return text;
+}
+
+std::string gram(const Entries& window, size_t i) {
+  return gram_text(gram_at(window.begin() + static_cast<std::ptrdiff_t>(i), window.end()));
 }
 
 // Whether two grams spell the same text, compared piece by piece.
@@ -91,14 +95,12 @@ Repeat check_repeat(const RepeatWindow& window, size_t size, std::optional<doubl
   auto at = entries.begin(), end = entries.end();
   size_t n = entries.size(), full = n - 2;  // the grams before `full` have all three entries
   for (size_t i = 0; i + 1 < n; ++i, ++at) {
-    uint64_t hash = at->gram_hash;
-    size_t bytes = at->gram_size;
-    if (i >= full) {
+    if (i < full) {
+      if (at->gram_hash == first.hash && at->gram_size == first.size) count += same_text(gram_at(at, end), first);
+    } else {
       Gram g = gram_at(at, end);
-      hash = g.hash;
-      bytes = g.size;
+      if (g.hash == first.hash && g.size == first.size) count += same_text(g, first);
     }
-    if (hash == first.hash && bytes == first.size) count += same_text(gram_at(at, end), first);
   }
   r.hit = static_cast<double>(count) > static_cast<double>(entries.size()) * *threshold;
   return r;

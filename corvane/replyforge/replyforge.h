@@ -61,7 +61,7 @@ struct State {
       analysis_llm{"sql_or_api_analysis_llm"}, external_service{"external_service"},
       external_service_info{"external_service_response_info"}, data_source_query{"data_source_query"},
       data_source_query_info{"data_source_query_info"}, confidence{"confidence"}, empty{""},
-      getattribute_hook{"__getattribute__"}, getattr_hook{"__getattr__"}, setattr_hook{"__setattr__"},
+      getattribute_hook{"__getattribute__"}, getattr_hook{"__getattr__"},
       private_attributes{"__private_attributes__"}, pydantic_extra{"__pydantic_extra__"},
       fields_set{"__pydantic_fields_set__"};
   py::str levels[3] = {py::str("debug"), py::str("info"), py::str("warning")};

@@ -22,9 +22,7 @@ _MARK = re.compile(r"<sup>(\d+)</sup>")
 
 def extract_sup_numbers(text):
     """The numbers of the marks in `text`, in order (an empty list when none)."""
-    if "<sup>" not in text:  # most streamed fragments hold no mark
-        return []
-    return list(map(int, _MARK.findall(text)))
+    return [int(n) for n in _MARK.findall(text)]
 
 
 def map_to_continuous(numbers):
@@ -37,17 +35,7 @@ def map_to_continuous(numbers):
 
 def map_sup_numbers(text, mapping):
     """`text` with every mapped mark renumbered; unmapped marks stay."""
-    if "<sup>" not in text:
-        return text
-    # A mark holds no "<", so each one lies at the start of a piece after a
-    # split at "<sup>": the same marks the pattern finds, at less cost than
-    # a Python call per match.
-    pieces = text.split("<sup>")
-    for i in range(1, len(pieces)):
-        digits, end, rest = pieces[i].partition("</sup>")
-        if end and digits.isdecimal():
-            pieces[i] = f"{mapping.get(int(digits), digits)}</sup>{rest}"
-    return "<sup>".join(pieces)
+    return _MARK.sub(lambda m: f"<sup>{mapping.get(int(m.group(1)), m.group(1))}</sup>", text)
 
 
 def remove_sup_tags(text):

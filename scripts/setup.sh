@@ -98,10 +98,12 @@ find_python() {
 base_prefix() { "$1" -c 'import os, sys; print(os.path.realpath(sys.base_prefix))' 2>/dev/null; }
 
 # --- system packages --------------------------------------------------------
-# The tests start their own redis-server, and make a self-signed
-# certificate with openssl for the HTTPS service; command -> Debian package.
+# The package builds with g++ (whose libasan and libubsan the sanitizer
+# build links); the tests start their own redis-server, and make a
+# self-signed certificate with openssl for the HTTPS service; command ->
+# Debian package.
 missing=()
-for need in redis-server:redis-server openssl:openssl; do
+for need in g++:g++ redis-server:redis-server openssl:openssl; do
   command -v "${need%%:*}" >/dev/null 2>&1 || missing+=("${need#*:}")
 done
 if [ "${#missing[@]}" -gt 0 ]; then

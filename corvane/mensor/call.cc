@@ -1,23 +1,14 @@
 // What every request of the client shares: the address, the header set, the
 // one send, and log lines that never show the API key or the cookie.
-#include "common/service_client.h"
 #include "mensor/mensor.h"
 
 namespace corvane::mensor {
 
-namespace {
-
-void add_secret(std::vector<std::string>& secrets, py::handle value) {
-  if (truthy(value)) secrets.push_back(text_of(value));
-}
-
-}  // namespace
-
 Call::Call(const State& state, py::handle client, py::handle caller_cookie)
-    : s(state), self(py::reinterpret_borrow<py::object>(client)), cookie(py::reinterpret_borrow<py::object>(caller_cookie)) {
-  add_secret(secrets, self.attr(s.token));
-  add_secret(secrets, cookie);
-}
+    : s(state),
+      self(py::reinterpret_borrow<py::object>(client)),
+      cookie(py::reinterpret_borrow<py::object>(caller_cookie)),
+      secrets(self.attr(s.token), cookie) {}
 
 py::str Call::address(std::string_view path) const { return service_address(self.attr(s.url), path); }
 
@@ -41,7 +32,7 @@ py::object Call::post(py::handle address, py::handle headers, py::handle body) c
 }
 
 void Call::log(py::handle level, std::string text) const {
-  s.logger.attr(level)(to_str(redact(without_userinfo(text), secrets)));
+  s.logger.attr(level)(secrets.mask(std::move(text)));
 }
 
 }  // namespace corvane::mensor

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/module.h"
+#include "common/service_client.h"
 
 namespace corvane::mensor {
 
@@ -26,7 +27,7 @@ struct State {
 struct Call {
   const State& s;
   py::object self, cookie;
-  std::vector<std::string> secrets;
+  CallSecrets secrets;
 
   Call(const State& state, py::handle client, py::handle caller_cookie);
   py::str address(std::string_view path) const;

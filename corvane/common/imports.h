@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "common/py.h"
+#include "common/state.h"
 
 namespace corvane {
 
@@ -95,7 +96,7 @@ class Global {
 
  private:
   ModuleRef module_;
-  py::str name_;
+  Key name_;
 };
 
 // Bind `value` as a module global and return it (for a module's own

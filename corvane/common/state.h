@@ -18,7 +18,7 @@
 // the process once the host drops it; that is fine for a module imported
 // once, which is how hosts use them.
 //
-// Key texts are named members made once (`py::str node_id{"node_id"};`),
+// Key texts are named members made once (`Key node_id{"node_id"};`),
 // never arrays read by index.
 #pragma once
 
@@ -31,6 +31,22 @@ namespace corvane {
 
 template <class T>
 using Ref = std::shared_ptr<T>;
+
+// A key text, interned as the interpreter interns the names and literals of
+// Python code: a lookup in a dict that such code filled (a chunk, a
+// configuration, an instance's attributes) then ends at a pointer comparison
+// instead of comparing the text.
+class Key : public py::str {
+ public:
+  explicit Key(const char* text) : py::str(interned(text)) {}
+
+ private:
+  static py::object interned(const char* text) {
+    PyObject* key = PyUnicode_InternFromString(text);
+    if (!key) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(key);
+  }
+};
 
 template <class T, class... A>
 Ref<T> make_state(py::module_& m, A&&... args) {

@@ -21,13 +21,13 @@ struct State {
   py::object logger, json_loads, json_error, application_error, document;
   py::tuple parser_timeout;  // (connect, read) seconds of one parser request
 
-  py::str loader_name{"loader_name"}, file_path{"file_path"}, urls{"urls"}, client_id{"client_id"};
-  py::str configurable{"configurable"}, loader_type{"loader_type"}, loader_api_server{"loader_api_server"};
-  py::str name{"name"}, status{"status"}, config{"config"}, suffix{"suffix"}, default_suffix{"defaultSuffix"};
-  py::str metadata{"metadata"}, page_content{"page_content"}, docs{"docs"};
-  py::str chunk_id{"chunk_id"}, groupby_id{"groupby_id"}, data_type{"data_type"}, show_content{"show_content"},
+  Key loader_name{"loader_name"}, file_path{"file_path"}, urls{"urls"}, client_id{"client_id"};
+  Key configurable{"configurable"}, loader_type{"loader_type"}, loader_api_server{"loader_api_server"};
+  Key name{"name"}, status{"status"}, config{"config"}, suffix{"suffix"}, default_suffix{"defaultSuffix"};
+  Key metadata{"metadata"}, page_content{"page_content"}, docs{"docs"};
+  Key chunk_id{"chunk_id"}, groupby_id{"groupby_id"}, data_type{"data_type"}, show_content{"show_content"},
       doc_content_type{"doc_content_type"}, source{"source"}, summary{"summary"};
-  py::str open{"open"}, doc_chunk{"doc-chunk"}, text{"text"}, empty{""}, auto_{"auto"}, lower{"lower"}, get{"get"};
+  Key open{"open"}, doc_chunk{"doc-chunk"}, text{"text"}, empty{""}, auto_{"auto"}, lower{"lower"}, get{"get"};
 };
 
 // The fixed table from loader display name to loader class name.

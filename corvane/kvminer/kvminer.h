@@ -19,7 +19,7 @@ struct State {
   py::object logger, json_loads, json_dumps, runnable_binding, prompt, conversation_history;
 
   // Key texts.
-  py::str app_id{"app_id"}, kb_ids{"kb_ids"}, name{"name"}, conversation_prompt{"conversation_prompt"},
+  Key app_id{"app_id"}, kb_ids{"kb_ids"}, name{"name"}, conversation_prompt{"conversation_prompt"},
       type{"type"}, fields{"fields"}, extractors{"extractors"}, role{"role"}, content{"content"},
       configurable{"configurable"}, model_name{"model_name"}, output_llm{"output_llm"}, bound{"bound"},
       config{"config"}, doc_kvs_result{"doc_kvs_result"}, doc_kvs_def{"doc_kvs_def"}, debug{"debug"},

@@ -12,14 +12,14 @@ namespace corvane::mensor {
 struct State {
   py::object dumps, requests, api_call_timeout, api_call_error, no_permission, logger;
   py::int_ ok{200}, bad_request{400}, unauthorized{401}, forbidden{403};
-  py::str get{"get"}, post{"post"}, json{"json"}, text{"text"}, status_code{"status_code"};
-  py::str headers{"headers"}, data{"data"}, timeout{"timeout"}, verify{"verify"};
-  py::str token{"metric_service_config_token"}, url{"metric_service_config_url"},
+  Key get{"get"}, post{"post"}, json{"json"}, text{"text"}, status_code{"status_code"};
+  Key headers{"headers"}, data{"data"}, timeout{"timeout"}, verify{"verify"};
+  Key token{"metric_service_config_token"}, url{"metric_service_config_url"},
       time_limit{"metric_service_config_timeout"};
-  py::str debug{"debug"}, info{"info"}, warning{"warning"}, error{"error"};
-  py::str code{"code"}, table{"table"}, type{"type"}, name{"name"}, children{"children"};
-  py::str directory{"directory"}, domain{"refBusinessDomainName"}, directory_type{"METRIC_DIRECTORY"};
-  py::str metric_ids{"metricIdList"}, metric_names{"metricNameList"};
+  Key debug{"debug"}, info{"info"}, warning{"warning"}, error{"error"};
+  Key code{"code"}, table{"table"}, type{"type"}, name{"name"}, children{"children"};
+  Key directory{"directory"}, domain{"refBusinessDomainName"}, directory_type{"METRIC_DIRECTORY"};
+  Key metric_ids{"metricIdList"}, metric_names{"metricNameList"};
 };
 
 // One call of a client: the instance's settings and the caller's cookie,

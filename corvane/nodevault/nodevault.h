@@ -47,7 +47,7 @@ struct State {
   py::object deadline_adapter, tries, cut_off;
 
   // Key texts.
-  py::str kb_id{"kb_id"}, embedding_id{"embedding_id"}, embedding_model{"embedding_model"}, docs{"docs"},
+  Key kb_id{"kb_id"}, embedding_id{"embedding_id"}, embedding_model{"embedding_model"}, docs{"docs"},
       vs{"vs"}, doc_id{"doc_id"}, origin_file_name{"origin_file_name"}, loader_result{"loader_result"},
       metadata{"metadata"}, page_content{"page_content"}, node_id{"node_id"}, child_nodes{"child_nodes"},
       next_hop{"next_hop"}, collection_name{"collection_name"}, point_ids{"point_ids"}, properties{"properties"},

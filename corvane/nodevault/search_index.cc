@@ -82,7 +82,7 @@ py::object save_summary(const State& s, py::handle request, py::handle x) {
   return s.RunnableSequence(request, summary_chain);
 }
 
-py::object entry_reader(py::module_& m, const Ref<State>& s, const char* name, py::str State::*key) {
+py::object entry_reader(py::module_& m, const Ref<State>& s, const char* name, Key State::*key) {
   return Def(m, name).params({arg("x")}).plain([s, key](Args& a) { return get(a[0], (*s).*key); });
 }
 

@@ -24,8 +24,8 @@ const Import kImports[] = {
 
 struct State {
   py::object log_level, name_to_level, accepts_config, shallow_copy, ensure_config;
-  py::str message{"message"}, metadata{"metadata"}, msg_callback{"msg_callback"}, upper{"upper"};
-  py::str levels[4] = {py::str("debug"), py::str("info"), py::str("warning"), py::str("error")};
+  Key message{"message"}, metadata{"metadata"}, msg_callback{"msg_callback"}, upper{"upper"};
+  Key levels[4] = {Key("debug"), Key("info"), Key("warning"), Key("error")};
 };
 
 // Records one level's notice when its level reaches the threshold, and says

@@ -26,16 +26,16 @@ struct State {
   // as many entries as the configuration has template names.
   py::dict unchecked_copies;
 
-  py::str key{"key"}, input{"input"}, configurable{"configurable"}, custom_items{"custom_items"};
-  py::str answer_prompt_template{"answer_prompt_template"}, chinese_answer_template{"Chinese_answer_template"};
-  py::str template_{"template"}, free_mode{"free_mode"}, free_prompt{"free_prompt"};
-  py::str template_name{"template_name"}, question{"question"}, origin_question{"origin_question"};
-  py::str context{"context"}, history_context{"history_context"}, recall_nodes{"recall_nodes"};
-  py::str current_time_info{"current_time_info"}, input_variables{"input_variables"}, empty{""};
-  py::str build{"build"}, get{"get"}, map{"map"}, fields{"fields"}, update{"update"};
-  py::str slotsmith{"Slotsmith"}, router{"RouterRunnable"}, runnables{"runnables"}, model_construct{"model_construct"};
-  py::str variables{"variables"}, configurables{"configurables"}, mappings{"mappings"};
-  py::str variables_plugins{"variables_plugins"}, configurables_plugins{"configurables_plugins"},
+  Key key{"key"}, input{"input"}, configurable{"configurable"}, custom_items{"custom_items"};
+  Key answer_prompt_template{"answer_prompt_template"}, chinese_answer_template{"Chinese_answer_template"};
+  Key template_{"template"}, free_mode{"free_mode"}, free_prompt{"free_prompt"};
+  Key template_name{"template_name"}, question{"question"}, origin_question{"origin_question"};
+  Key context{"context"}, history_context{"history_context"}, recall_nodes{"recall_nodes"};
+  Key current_time_info{"current_time_info"}, input_variables{"input_variables"}, empty{""};
+  Key build{"build"}, get{"get"}, map{"map"}, fields{"fields"}, update{"update"};
+  Key slotsmith{"Slotsmith"}, router{"RouterRunnable"}, runnables{"runnables"}, model_construct{"model_construct"};
+  Key variables{"variables"}, configurables{"configurables"}, mappings{"mappings"};
+  Key variables_plugins{"variables_plugins"}, configurables_plugins{"configurables_plugins"},
       mappings_plugins{"mappings_plugins"};
 };
 

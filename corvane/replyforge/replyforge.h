@@ -38,7 +38,7 @@ struct State {
   py::object model_getattr, meta_getattr, object_getattribute, type_getattribute;
 
   // Key texts.
-  py::str metadata{"metadata"}, configurable{"configurable"}, input{"input"}, session_id{"session_id"},
+  Key metadata{"metadata"}, configurable{"configurable"}, input{"input"}, session_id{"session_id"},
       response_variables{"response_variables"}, model_output{"model_output"}, response_metadata{"response_metadata"},
       finish_reason{"finish_reason"}, length{"length"}, reasoning_content{"reasoning_content"}, content{"content"},
       messages{"messages"}, time_stamp{"time_stamp"}, first_char_time{"first_char_time"},
@@ -64,9 +64,9 @@ struct State {
       getattribute_hook{"__getattribute__"}, getattr_hook{"__getattr__"},
       private_attributes{"__private_attributes__"}, pydantic_extra{"__pydantic_extra__"},
       fields_set{"__pydantic_fields_set__"};
-  py::str levels[3] = {py::str("debug"), py::str("info"), py::str("warning")};
-  py::str lists[3] = {py::str("debugs"), py::str("infos"), py::str("warnings")};
-  py::str codes[3] = {py::str("debug_code"), py::str("info_code"), py::str("warning_code")};
+  Key levels[3] = {Key("debug"), Key("info"), Key("warning")};
+  Key lists[3] = {Key("debugs"), Key("infos"), Key("warnings")};
+  Key codes[3] = {Key("debug_code"), Key("info_code"), Key("warning_code")};
 };
 
 // --- plain text work -------------------------------------------------------

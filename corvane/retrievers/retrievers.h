@@ -28,7 +28,7 @@ struct State {
   py::object make_user_filter;  // the published builder
 
   // Key texts.
-  py::str key{"key"}, input{"input"}, vs{"vs"}, kb_id{"kb_id"}, filter{"filter"}, must{"must"}, should{"should"},
+  Key key{"key"}, input{"input"}, vs{"vs"}, kb_id{"kb_id"}, filter{"filter"}, must{"must"}, should{"should"},
       must_not{"must_not"}, tags{"tags"}, org{"org"}, custom_tags{"custom_tags"},
       retriever_doc_kvs{"retriever_doc_kvs"}, allow{"allow"}, deny{"deny"}, doc_file_ids{"doc_file_ids"},
       retriever_settings{"retriever_settings"}, negative_query{"negative_query"},
@@ -48,7 +48,7 @@ struct State {
       scroll_filter{"scroll_filter"}, runnables{"runnables"}, page_content_line{"page content: "},
       no_images_line{"no image tags or no image urls, skip image collection"};
   // Payload paths of the user-rights filter.
-  py::str path_tags_each{"metadata.tags[]"}, path_tags{"metadata.tags"}, path_org_each{"metadata.org[]"},
+  Key path_tags_each{"metadata.tags[]"}, path_tags{"metadata.tags"}, path_org_each{"metadata.org[]"},
       path_org{"metadata.org"}, path_enabled{"metadata.enabled"}, path_data_type{"metadata.data_type"},
       path_ancestors_each{"metadata.ancestors[]"}, path_custom_tags_each{"metadata.custom_tags[]"},
       path_doc_file_id{"metadata.doc_file_id"};

@@ -56,10 +56,10 @@ struct State {
   Memo memo;
 
   // Keys of the specifications and words compared with their values.
-  py::str type{"type"}, name{"name"}, cls{"class"}, kwargs{"kwargs"}, value{"value"}, key{"key"}, id{"id"};
-  py::str default_{"default"}, options{"options"}, description{"description"}, cast_fn{"cast_fn"};
-  py::str configurable{"configurable"}, mapping{"mapping"}, variable{"variable"}, list{"list"};
-  py::str variables{"variables"}, configurables{"configurables"}, mappings{"mappings"}, config{"config"},
+  Key type{"type"}, name{"name"}, cls{"class"}, kwargs{"kwargs"}, value{"value"}, key{"key"}, id{"id"};
+  Key default_{"default"}, options{"options"}, description{"description"}, cast_fn{"cast_fn"};
+  Key configurable{"configurable"}, mapping{"mapping"}, variable{"variable"}, list{"list"};
+  Key variables{"variables"}, configurables{"configurables"}, mappings{"mappings"}, config{"config"},
       globals{"globals"}, fields{"fields"}, built{"__build__"}, get{"get"}, update{"update"};
 };
 

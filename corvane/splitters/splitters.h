@@ -19,13 +19,13 @@ struct State {
   Global default_splitter_config, default_splitter_name, splitter_class_def, splitter_classes;
   py::object logger, json_loads, document;
 
-  py::str splitter_name{"splitter_name"}, configurable{"configurable"}, splitter_type{"splitter_type"};
-  py::str configs{"configs"}, name{"name"}, default_{"default"}, separators{"separators"}, docs{"docs"};
-  py::str chunk_size{"chunk_size"}, chunk_overlap{"chunk_overlap"}, get{"get"}, auto_{"auto"};
-  py::str metadata{"metadata"}, page_content{"page_content"};
-  py::str chunk_id{"chunk_id"}, groupby_id{"groupby_id"}, data_type{"data_type"}, doc_content{"doc_content"},
+  Key splitter_name{"splitter_name"}, configurable{"configurable"}, splitter_type{"splitter_type"};
+  Key configs{"configs"}, name{"name"}, default_{"default"}, separators{"separators"}, docs{"docs"};
+  Key chunk_size{"chunk_size"}, chunk_overlap{"chunk_overlap"}, get{"get"}, auto_{"auto"};
+  Key metadata{"metadata"}, page_content{"page_content"};
+  Key chunk_id{"chunk_id"}, groupby_id{"groupby_id"}, data_type{"data_type"}, doc_content{"doc_content"},
       show_content{"show_content"}, doc_content_type{"doc_content_type"}, source{"source"}, summary{"summary"};
-  py::str doc_chunk{"doc-chunk"}, text{"text"}, empty{""}, blank{" "}, header_end{"\n\n\n"};
+  Key doc_chunk{"doc-chunk"}, text{"text"}, empty{""}, blank{" "}, header_end{"\n\n\n"};
 };
 
 // The separator as the interpreter's "raw_unicode_escape" encoding read

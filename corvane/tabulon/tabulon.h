@@ -25,7 +25,7 @@ struct State {
   py::object sql_execute_error, db_api_error, db_timeout_error, db_info_error, no_retrival_error;
 
   // Redis hashes and record keys.
-  py::str data_srcs{"data_srcs"}, dbs{"dbs"}, tables{"tables"}, db_ids{"db_ids"}, table_ids{"table_ids"},
+  Key data_srcs{"data_srcs"}, dbs{"dbs"}, tables{"tables"}, db_ids{"db_ids"}, table_ids{"table_ids"},
       data_src_id{"data_src_id"}, data_src_name{"data_src_name"}, data_src_type{"data_src_type"},
       db_name{"db_name"}, table_name{"table_name"}, table_business_def{"table_business_def"}, fields{"fields"},
       field_id{"field_id"}, name{"name"}, business_def{"business_def"}, enabled{"enabled"},
@@ -34,7 +34,7 @@ struct State {
       data_src_data{"data_src_data"}, dbs_meta_info{"dbs_meta_info"};
 
   // Chain state and results.
-  py::str tables_info{"tables_info"}, table_names{"table_names"}, table_max_length{"table_max_length"},
+  Key tables_info{"tables_info"}, table_names{"table_names"}, table_max_length{"table_max_length"},
       sql{"sql"}, related{"related_filed_info"}, data{"data"}, headers{"headers"}, headers_id{"headersId"},
       offset{"offset"}, limit{"limit"}, query{"query"}, sql_data{"sql_data"}, sql_data_raw{"sql_data_raw"},
       display_style{"data_display_style"}, show_type{"show_type"}, dbs_in_sql{"dbs_in_sql"},
@@ -42,20 +42,20 @@ struct State {
       question_id{"question_id"}, question{"question"}, message{"message"};
 
   // The answer record's source entry.
-  py::str show_type_key{"showType"}, query_result{"queryResult"}, relevance{"relevance"}, used{"used"},
+  Key show_type_key{"showType"}, query_result{"queryResult"}, relevance{"relevance"}, used{"used"},
       question_content{"question_content"}, source_id{"dataSourceId"}, source_name{"dataSourceName"},
       source_type{"dataSourceType"}, db_query_result{"dbQueryResult"}, table_style{"table"}, comma{","},
       kb_notice{"Execute sql for specific datasource"};
 
   // The SQL client's settings and request.
-  py::str token{"sql_config_token"}, url{"sql_config_url"}, timeout_setting{"sql_config_timeout"},
+  Key token{"sql_config_token"}, url{"sql_config_url"}, timeout_setting{"sql_config_timeout"},
       kb_url{"table_kb_execute_url"}, post{"post"}, status_code{"status_code"}, json{"json"},
       kw_headers{"headers"}, kw_data{"data"}, kw_timeout{"timeout"}, kw_verify{"verify"};
 
   // What next_chunk gives at the end of a stream.
   py::object end_of_stream = py::module_::import("builtins").attr("object")();
 
-  py::str info{"info"}, debug{"debug"}, warning{"warning"}, empty{""}, db_query{"DbQuery"};
+  Key info{"info"}, debug{"debug"}, warning{"warning"}, empty{""}, db_query{"DbQuery"};
   py::int_ ok{200};
 };
 

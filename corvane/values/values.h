@@ -43,11 +43,11 @@ struct State {
   bool direct_writes = false;
   Layout value_layout, prompt_layout, model_layout;
 
-  py::str cast_fn{"cast_fn"}, value{"value"}, values{"values"}, dict_values{"dict_values"}, name{"name"};
-  py::str prompt{"prompt"}, messages{"messages"}, json_str{"json_str"}, basemodel{"basemodel"};
-  py::str fields_set{"__pydantic_fields_set__"}, update{"update"};
-  py::str dict{"__dict__"}, extra{"__pydantic_extra__"}, private_{"__pydantic_private__"};
-  py::str set_value_prefix{"set_value:"}, prompt_prefix{"RunnablePrompt:\n"};
+  Key cast_fn{"cast_fn"}, value{"value"}, values{"values"}, dict_values{"dict_values"}, name{"name"};
+  Key prompt{"prompt"}, messages{"messages"}, json_str{"json_str"}, basemodel{"basemodel"};
+  Key fields_set{"__pydantic_fields_set__"}, update{"update"};
+  Key dict{"__dict__"}, extra{"__pydantic_extra__"}, private_{"__pydantic_private__"};
+  Key set_value_prefix{"set_value:"}, prompt_prefix{"RunnablePrompt:\n"};
 };
 
 // __init__(self, **data) of a value class: the instance model_construct

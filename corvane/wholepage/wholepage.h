@@ -17,7 +17,7 @@ struct State {
   // host (or a test) that replaces one is heard.
   Global uuid, splitter_class, logger, holmvik_client, collection_exists, Distance, VectorParams;
   // Key texts.
-  py::str page_content{"page_content"}, metadata{"metadata"}, chunk_id{"chunk_id"}, doc_file_id{"doc_file_id"},
+  Key page_content{"page_content"}, metadata{"metadata"}, chunk_id{"chunk_id"}, doc_file_id{"doc_file_id"},
       source{"source"}, id{"id"}, payload{"payload"}, vector{"vector"}, uuid4{"uuid4"}, DOT{"DOT"};
 };
 

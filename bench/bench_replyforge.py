@@ -7,7 +7,9 @@ that never hits). Reports the time per chunk of each, their ratio (at most
 1.25 wanted) and how the parser's time grows from 2,000 to 20,000 chunks
 (at most 10.5x wanted). Exit status 1 on a miss. For scale, the ratio
 again with the host's citation functions (Python, called at every release
-step) finding no mark.
+step) finding no mark, and the ratio of a generator that does nothing but
+pass each output's text through those functions: what the host's calls
+alone take of the budget.
 
 Then 1,000 streams at once on one event loop, each with its own session
 id, documents, usage and thoughts in Redis, beside 1,000 identity streams
@@ -82,15 +84,41 @@ async def timed(runnable, items):
 
 def interleaved(parser, peer, pieces, runs=5):
     """The best times of `runs` interleaved runs of each over fresh chunks,
-    with the last outputs; the parser's fragments must add up to its
-    record's answer."""
+    with the last outputs."""
     best_rf = best_id = float("inf")
     for _ in range(runs):
         t_rf, out = asyncio.run(timed(parser, chunks(pieces)))
         t_id, same = asyncio.run(timed(peer, chunks(pieces)))
         best_rf, best_id = min(best_rf, t_rf), min(best_id, t_id)
-    assert "".join(x for x in out if isinstance(x, str)) == out[-1]["answer"], "outputs differ"
     return best_rf, best_id, out, same
+
+
+def answered(out):
+    """The parser's fragments must add up to its record's answer."""
+    assert "".join(x for x in out if isinstance(x, str)) == out[-1]["answer"], "outputs differ"
+
+
+def host_calls_only(rf):
+    """For scale, not a peer: each model output's text through the host's
+    citation functions once, as the parser's window passes it, and out. It
+    makes fewer calls than the parser (a mark split over two outputs is
+    never renumbered), so its time is a floor for any parser."""
+    async def run(stream):
+        yield {"event": "info"}  # the parser's opening notice: LangChain then stops adding outputs up
+        manager = rf.CitationManager()
+        async for chunk in stream:
+            output = chunk.get("model_output")
+            if output is None:
+                continue
+            text = output.content
+            numbers = rf.extract_sup_numbers(text)
+            for number in numbers:
+                manager.get_mapped_number(number)
+            if numbers:
+                text = rf.map_sup_numbers(text, manager.mapping)
+            yield text
+
+    return RunnableGenerator(run)
 
 
 STREAMS = 1000
@@ -154,6 +182,7 @@ def main():
         per = {}
         for n in (2000, 20000):
             best_rf, best_id, out, same = interleaved(rf.astreaming_parser, peer, script(n))
+            answered(out)
             assert len(same) == n + 1, "outputs differ"
             per[n] = best_rf
             ratio = best_rf / best_id
@@ -166,10 +195,14 @@ def main():
         saved = rf.extract_sup_numbers
         rf.extract_sup_numbers = lambda text: []
         try:
-            best_rf, best_id, _, _ = interleaved(rf.astreaming_parser, peer, script(20000))
+            best_rf, best_id, out, _ = interleaved(rf.astreaming_parser, peer, script(20000))
+            answered(out)
             print(f"20000 chunks, the host's citation functions finding no mark: ratio {best_rf / best_id:.2f}")
         finally:
             rf.extract_sup_numbers = saved
+        best_floor, best_id, out, _ = interleaved(host_calls_only(rf), peer, script(20000))
+        assert len(out) == 20001, "outputs differ"
+        print(f"20000 chunks, only the host's citation calls on each output: ratio {best_floor / best_id:.2f}")
         growth = per[20000] / per[2000]
         print(f"20,000 against 2,000 chunks: {growth:.2f}x the time")
         ok &= growth <= 10.5

@@ -1,5 +1,5 @@
-"""SQL taken from the model's answer, the agent row filter on the Part's
-shapes and its refusals, and the columns and databases a statement names."""
+"""SQL taken from the model's answer, the agent row filter on the shapes it
+must keep and its refusals, and the columns and databases a statement names."""
 import pytest
 
 from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)

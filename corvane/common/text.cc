@@ -44,6 +44,8 @@ py::str concat(py::handle a, py::handle b) {
   return py::reinterpret_steal<py::str>(joined);
 }
 
+py::str prefixed(const char* prefix, py::handle value) { return concat(py::str(prefix), py::str(value)); }
+
 namespace {
 
 // The user-info of the address whose "://" is at `scheme`: [start, at) with

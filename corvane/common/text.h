@@ -31,6 +31,9 @@ py::str text_prefix(py::handle value, Py_ssize_t n);
 // a + b for two str objects.
 py::str concat(py::handle a, py::handle b);
 
+// `prefix` followed directly by str(value): log lines, error texts, keys.
+py::str prefixed(const char* prefix, py::handle value);
+
 // The characters (code points) of UTF-8 text, as len() counts them.
 inline size_t code_points(std::string_view text) {
   size_t n = 0;

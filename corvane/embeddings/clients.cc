@@ -47,7 +47,7 @@ py::object make_client(State& s, py::handle class_name, py::handle params, std::
     return call(s.*row.cls, py::tuple(), kwargs);
   }
   *reading = "class";
-  py::str message = concat(py::str("not support embedding model type: "), py::str(class_name));
+  py::str message = prefixed("not support embedding model type: ", class_name);
   s.logger.attr("error")(message);
   raise_object(s.application_error(message));
 }

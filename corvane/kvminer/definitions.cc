@@ -5,8 +5,6 @@ namespace corvane::kvminer {
 
 namespace {
 
-py::str prefixed(const char* prefix, py::handle id) { return concat(py::str(prefix), py::str(id)); }
-
 // Records a field when both its name and its description are set; a later
 // definition replaces the pair and keeps the name's first position.
 void take(const State& s, py::dict& out, py::handle record) {

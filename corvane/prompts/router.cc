@@ -150,7 +150,7 @@ py::object prompt_route(const State& s, py::handle inputs, py::handle config) {
   py::object chosen = factory.attr(s.get)(key);
   if (!truthy(chosen)) {
     py::object value_error = py::reinterpret_borrow<py::object>(PyExc_ValueError);
-    raise_object(value_error(concat(py::str("template not found:"), py::str(key))));
+    raise_object(value_error(prefixed("template not found:", key)));
   }
 
   py::object request = inputs[s.input];

@@ -20,7 +20,7 @@ py::object final_record(const State& s, Stream& st) {
     if (truthy(values)) r[*key] = distinct(values);
   }
   py::list token_cost;
-  py::object usage = s.hscan_redis_data()(concat(py::str("usage:"), st.session_text), py::str("*"));
+  py::object usage = s.hscan_redis_data()(prefixed("usage:", st.session_text), py::str("*"));
   py::object options = s.model_option_mapping();
   for (py::handle item : usage.attr("items")()) {
     py::object k = item[py::int_(0)], v = item[py::int_(1)];
@@ -45,7 +45,7 @@ py::object final_record(const State& s, Stream& st) {
   set_item(stamps, s.chain_end_time, end_time);
   if (!truthy(get(stamps, s.first_char_time))) set_item(stamps, s.first_char_time, end_time);
   r[s.answer] = to_str(st.answer);
-  r[s.thoughts] = s.getall_redis_data()(concat(py::str("thought:"), st.session_text));
+  r[s.thoughts] = s.getall_redis_data()(prefixed("thought:", st.session_text));
   if (st.cite)
     filter_by_mapping(s, r, st.manager.attr(s.mapping));
   else

@@ -46,7 +46,7 @@ py::object dbs_meta_info(const State& s, py::handle ids) {
 py::object data_source_id(const State& s, py::handle ids) {
   if (!truthy(ids)) raise_bare(s.db_info_error);
   py::str first(py::reinterpret_borrow<py::object>(ids)[py::int_(0)]);
-  log(s, s.info, line("data source id list:", ids));
+  log(s, s.info, prefixed("data source id list:", ids));
   return first;
 }
 

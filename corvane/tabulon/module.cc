@@ -58,7 +58,6 @@ std::vector<std::pair<py::object, py::object>> items(py::handle mapping) {
   return out;
 }
 
-py::str line(const char* prefix, py::handle value) { return concat(py::str(prefix), py::str(value)); }
 
 void define(py::module_& m) {
   bind_imports(m, kImports);

@@ -65,7 +65,7 @@ std::string_view short_name(std::string_view full) {
 }
 
 py::object select(const State& s, py::handle answer, py::handle meta) {
-  log(s, s.info, line("llm_result for table select:", answer));
+  log(s, s.info, prefixed("llm_result for table select:", answer));
   std::string said = utf8(py::str(" ").attr("join")(answer.attr("values")()));
   py::dict chosen;
   for (auto item : items(meta))
@@ -82,7 +82,7 @@ py::object schema_and_rules(const State& s, py::handle meta, py::handle names) {
     out += table_block(read_table(item.first, item.second, true), ":", false, nullptr);
   }
   py::str result = to_str(out);
-  log(s, s.debug, line("tables info for sql:", result));
+  log(s, s.debug, prefixed("tables info for sql:", result));
   return result;
 }
 
@@ -115,7 +115,7 @@ AsyncGen table_schema(Ref<State> s, Args a) {
     TableText table = read_table(item.first, item.second, false);
     size_t skipped = 0;
     std::string block = table_block(table, "：", true, &skipped);
-    for (size_t k = 0; k < skipped; ++k) log(*s, s->warning, line("not table data for ", item.first));
+    for (size_t k = 0; k < skipped; ++k) log(*s, s->warning, prefixed("not table data for ", item.first));
     points += code_points(block);
     text += block;
     length = points;

@@ -69,9 +69,6 @@ void log(const State& s, py::handle level, py::handle line);
 // The (key, value) pairs of a mapping, in its order (its own items()).
 std::vector<std::pair<py::object, py::object>> items(py::handle mapping);
 
-// "<prefix><str(value)>" as a Python text, as "prefix{}".format(value) is.
-py::str line(const char* prefix, py::handle value);
-
 // Each puts its functions into `made` by name; the module publishes them in
 // its own order.
 void make_metadata(py::module_& m, const Ref<State>& s, py::dict& made);  // data sources, databases

@@ -618,19 +618,6 @@ void add_names(py::handle cls) {
   PyType_Modified(type);
 }
 
-// A call into C++ from a slot or method: errors go back as Python errors.
-template <class F>
-PyObject* guarded(F&& f) {
-  try {
-    return f();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
-  return nullptr;
-}
-
 PyObject* step_send(PyObject* self, PyObject* value) {
   return guarded([&] { return step_of(self).send(py::reinterpret_borrow<py::object>(value)).release().ptr(); });
 }

@@ -38,4 +38,20 @@ bool matches(const std::exception_ptr& error, PyObject* type);
 // exception instance: throw(type), throw(type, value), throw(instance).
 py::object make_exception(py::handle type, py::handle value);
 
+// Runs `body` where the interpreter calls into C++ (a slot, a function's
+// entry), which returns a new reference: a C++ exception becomes the Python
+// error it carries, or pybind11's translation of it, and null is returned.
+// Nothing may unwind into the interpreter.
+template <class F>
+PyObject* guarded(F&& body) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
 }  // namespace corvane

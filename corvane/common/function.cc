@@ -128,17 +128,12 @@ struct FunctionObject {
 Function& function_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->function; }
 
 PyObject* call_function(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  try {
+  return guarded([&] {
     Function& f = function_of(self);
     Args bound = f.bind(args, PyVectorcall_NARGS(nargsf), kwnames);
     py::object result = f.start ? f.start(self, bound) : f.plain(bound);
     return result.release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
-  return nullptr;
+  });
 }
 
 // What `types.FunctionType` reports, so `inspect.isfunction` and pydantic

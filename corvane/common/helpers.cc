@@ -96,6 +96,10 @@ py::object call(py::handle callee, py::handle args, py::handle kwargs) {
   return steal(PyObject_Call(callee.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr));
 }
 
+py::object vectorcall(py::handle callee, std::initializer_list<PyObject*> args) {
+  return steal(PyObject_Vectorcall(callee.ptr(), args.begin(), args.size(), nullptr));
+}
+
 py::object as_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
 
 }  // namespace corvane

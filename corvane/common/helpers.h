@@ -3,11 +3,12 @@
 // error as py::error_already_set. Module code uses these and never writes its
 // own copy.
 //
-// Keys may be given as py::str made once (a module State member) or as a
+// Keys may be given as a Key made once (a module State member) or as a
 // C string for rare paths; a plain dict is read directly, any other mapping
 // through its own methods, as Python code would.
 #pragma once
 
+#include <initializer_list>
 #include <utility>
 
 #include "common/py.h"
@@ -58,6 +59,10 @@ py::object add(py::handle a, py::handle b);
 
 // callee(*args, **kwargs) with a tuple and a dict built by the caller.
 py::object call(py::handle callee, py::handle args, py::handle kwargs);
+
+// callee(*args) through the interpreter's vector call, which builds no
+// argument tuple: for calls made per chunk or per item.
+py::object vectorcall(py::handle callee, std::initializer_list<PyObject*> args);
 
 // int(value)
 py::object as_int(py::handle value);

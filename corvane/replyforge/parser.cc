@@ -47,14 +47,6 @@ py::object fragment(const State& s, Stream& st, const Release& r, py::handle sam
   return emit_own(s, text, st.session_id, st.window.counter);
 }
 
-// A call with positional arguments through the interpreter's vector call:
-// no argument tuple per chunk or release step.
-py::object vectorcall(py::handle function, std::initializer_list<PyObject*> args) {
-  PyObject* r = PyObject_Vectorcall(function.ptr(), args.begin(), args.size(), nullptr);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // One accepted output through the window: at most one fragment.
 py::object window_step(const State& s, Stream& st) {
   Window& w = st.window;

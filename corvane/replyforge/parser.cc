@@ -91,9 +91,11 @@ bool take_output(const State& s, Stream& st, py::handle output, std::string& del
     delta += tag;
   };
   // A real subclass answers at once; isinstance() (an ABC check through
-  // pydantic's metaclass) only for anything else.
+  // pydantic's metaclass, a Python frame) only for anything else but a
+  // plain text, which streams chunk after chunk.
   int is_message = PyType_IsSubtype(Py_TYPE(output.ptr()), reinterpret_cast<PyTypeObject*>(s.base_message.ptr()));
-  if (!is_message) is_message = PyObject_IsInstance(output.ptr(), s.base_message.ptr());
+  if (!is_message && !PyUnicode_CheckExact(output.ptr()))
+    is_message = PyObject_IsInstance(output.ptr(), s.base_message.ptr());
   if (is_message < 0) throw py::error_already_set();
   if (is_message) {
     PyObject* found = nullptr;

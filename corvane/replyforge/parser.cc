@@ -56,17 +56,10 @@ py::object window_step(const State& s, Stream& st) {
   bool known = st.pending_text && n == w.pending.size();
   py::object text = known ? st.pending_text : py::object(to_str(std::string_view(w.pending).substr(0, n)));
   py::object numbers = vectorcall(s.extract_sup_numbers(), {text.ptr()});
-  auto map_number = [&](py::handle number) {
+  for (py::handle number : numbers) {
     PyObject* r = PyObject_CallMethodOneArg(st.manager.ptr(), s.get_mapped_number.ptr(), number.ptr());
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
-  };
-  if (PyList_CheckExact(numbers.ptr())) {
-    // Index by index, as iteration reads a list that a call might change.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(numbers.ptr()); ++i)
-      map_number(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(numbers.ptr(), i)));
-  } else {
-    for (py::handle number : numbers) map_number(number);
   }
   py::object renumbered = text;
   if (truthy(numbers)) {

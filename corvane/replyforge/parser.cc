@@ -145,11 +145,10 @@ AsyncGen parse(Ref<State> s, Args a) {
   // Two passes over the notices: before the answer, and after its record.
   // Recorded errors end the stream at either point.
   for (int pass = 0;; ++pass) {
-    for (int level = 0; level < 3; ++level) {
-      if (!contains(st.metadata, s->lists[level])) continue;
-      py::object notices = pop(st.metadata, s->lists[level]);
-      for (py::handle notice : notices)
-        co_yield py::object(notice_event(*s, s->levels[level], s->codes[level], notice));
+    for (const State::NoticeKind& kind : s->notice_kinds) {
+      if (!contains(st.metadata, kind.list)) continue;
+      py::object notices = pop(st.metadata, kind.list);
+      for (py::handle notice : notices) co_yield py::object(notice_event(*s, kind.level, kind.code, notice));
     }
     if (contains(st.metadata, s->errors)) {
       py::object errors = pop(st.metadata, s->errors);

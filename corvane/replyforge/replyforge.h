@@ -64,9 +64,14 @@ struct State {
       getattribute_hook{"__getattribute__"}, getattr_hook{"__getattr__"},
       private_attributes{"__private_attributes__"}, pydantic_extra{"__pydantic_extra__"},
       fields_set{"__pydantic_fields_set__"};
-  Key levels[3] = {Key("debug"), Key("info"), Key("warning")};
-  Key lists[3] = {Key("debugs"), Key("infos"), Key("warnings")};
-  Key codes[3] = {Key("debug_code"), Key("info_code"), Key("warning_code")};
+  // The notice lists of the run's metadata, in the order their events go
+  // out: the list's key, the event's level and the notice's code attribute.
+  struct NoticeKind {
+    Key list, level, code;
+  };
+  NoticeKind notice_kinds[3] = {{Key("debugs"), Key("debug"), Key("debug_code")},
+                                {Key("infos"), Key("info"), Key("info_code")},
+                                {Key("warnings"), Key("warning"), Key("warning_code")}};
 };
 
 // --- plain text work -------------------------------------------------------

@@ -103,7 +103,7 @@ bool set_missing(const State& s, ExtraRoute& route, py::handle obj, py::handle n
   int had = fields_ok ? PySet_Contains(fields.ptr(), name.ptr()) : 1;
   if (had < 0) throw py::error_already_set();
   if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-  route.type = nullptr;
+  route = ExtraRoute{};
   // Learn only a plain store into the extra dict, seen unambiguously.
   if (had || plain_attr(obj, name)) return false;
   py::object extra = plain_attr(obj, s.pydantic_extra);
@@ -112,9 +112,7 @@ bool set_missing(const State& s, ExtraRoute& route, py::handle obj, py::handle n
   if (stored != value.ptr() || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
   int marks = PySet_Contains(fields.ptr(), name.ptr());
   if (marks < 0) throw py::error_already_set();
-  route.type = type;
-  route.version = type->tp_version_tag;
-  route.marks = marks == 1;
+  route = ExtraRoute{type, type->tp_version_tag, marks == 1};
   return false;
 }
 

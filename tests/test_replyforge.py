@@ -42,6 +42,8 @@ def test_module_attributes(rf):
     assert rf.metric_type == {"原子指标": 0, "派生指标": 1, "复合指标": 2}
     assert inspect.isasyncgenfunction(rf._astreaming_parse)
     assert list(inspect.signature(rf._astreaming_parse).parameters) == ["chunks", "config"]
+    assert inspect.signature(rf._astreaming_parse).return_annotation == "AsyncIterator[str]"
+    assert rf._astreaming_parse.__annotations__ == {"chunks": "AsyncIterator[Any]", "return": "AsyncIterator[str]"}
     with pytest.raises(TypeError):
         rf._astreaming_parse([])
     with pytest.raises(TypeError):

@@ -186,6 +186,34 @@ def test_repetition_ends_with_one_error_event(rf, redis, host_log):
     assert "INFO hit repeat, repeat word is:aba" in host_log
 
 
+def first_repeat(pieces, size, threshold):
+    """Where a plain reading of the rule first hits over the window as it
+    slides: (index of the output, the repeated text), or None. A window
+    counts once it is full."""
+    for n in range(size, len(pieces) + 1):
+        window = pieces[n - size:n]
+        grams = ["".join(window[i:i + 3]) for i in range(len(window) - 1)]
+        if grams and grams.count(grams[0]) > len(window) * threshold:
+            return n - 1, grams[0]
+    return None
+
+
+@pytest.mark.parametrize("pieces", [
+    ["x", "y", "z"] + ["a", "b"] * 4,
+    ["q", "r", "s", "ab", "c", "x", "a", "bc", "x"],
+    ["a", "b", "c", "词语", "好", "x", "词", "语好", "x", "tail"],
+])
+def test_repetition_once_the_window_has_slid(rf, redis, pieces):
+    # The hit comes only after the oldest outputs have left the window.
+    config = base_config(configurable={"duplicated_window_size": 6, "duplicated_threashold": 0.3})
+    config["metadata"]["infos"] = []
+    hit, term = first_repeat(pieces, 6, 0.3)
+    assert hit >= 6
+    items = run_parse(rf, [rv()] + outputs(*pieces), config)
+    assert "".join(texts(items)) == "".join(pieces[:hit])
+    assert items[-1]["data"]["message"] == "检测到重复生成相同文字：" + term
+
+
 # --- the final record through a host-like chain -------------------------------------
 
 def host_chain(rf, model):

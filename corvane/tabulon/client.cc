@@ -38,12 +38,8 @@ py::object run(const State& s, Args& a) {
   py::object address = self.attr(is_text(type, "kb") ? s.kb_url : s.url).attr("format")(segment);
   log(s, s.debug, secrets.mask(utf8(prefixed("sql run url:", address))));
 
-  py::dict kwargs;
-  kwargs[s.kw_headers] = headers;
-  kwargs[s.kw_data] = s.dumps(body);
-  kwargs[s.kw_timeout] = self.attr(s.timeout_setting);
-  kwargs[s.kw_verify] = py::bool_(true);
-  py::object response = call(s.requests.attr(s.post), py::make_tuple(address), kwargs);
+  py::object data = s.dumps(body);
+  py::object response = service_post(s.requests, address, headers, data, self.attr(s.timeout_setting));
 
   if (!equal(response.attr(s.status_code), s.ok)) {
     py::str failure = reply_failure(response);

@@ -49,8 +49,7 @@ struct State {
 
   // The SQL client's settings and request.
   Key token{"sql_config_token"}, url{"sql_config_url"}, timeout_setting{"sql_config_timeout"},
-      kb_url{"table_kb_execute_url"}, post{"post"}, status_code{"status_code"}, json{"json"},
-      kw_headers{"headers"}, kw_data{"data"}, kw_timeout{"timeout"}, kw_verify{"verify"};
+      kb_url{"table_kb_execute_url"}, status_code{"status_code"}, json{"json"};
 
   // What next_chunk gives at the end of a stream.
   py::object end_of_stream = py::module_::import("builtins").attr("object")();

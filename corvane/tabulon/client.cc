@@ -69,9 +69,6 @@ py::object run(const State& s, Args& a) {
 
 py::object sql_client_class(py::module_& m, const Ref<State>& s) {
   py::dict members;
-  members["__module__"] = m.attr("__name__");
-  members["__qualname__"] = "SelfSQLDatabase";
-  members["__doc__"] = py::none();
   // Further keyword arguments are accepted and dropped.
   members["__init__"] = Def(m, "__init__")
                             .qualname("SelfSQLDatabase.__init__")
@@ -90,10 +87,7 @@ py::object sql_client_class(py::module_& m, const Ref<State>& s) {
                                 arg("sql_config_offset", "", py::none()), arg("cookie", "", py::none()),
                                 arg("type", "", py::str("db"))})
                        .plain([s](Args& a) { return run(*s, a); });
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type("SelfSQLDatabase",
-              py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-              members);
+  return plain_class(m, "SelfSQLDatabase", py::none(), members);
 }
 
 }  // namespace corvane::tabulon

@@ -51,16 +51,9 @@ struct State {
   Key token{"sql_config_token"}, url{"sql_config_url"}, timeout_setting{"sql_config_timeout"},
       kb_url{"table_kb_execute_url"}, status_code{"status_code"}, json{"json"};
 
-  // What next_chunk gives at the end of a stream.
-  py::object end_of_stream = py::module_::import("builtins").attr("object")();
-
   Key info{"info"}, debug{"debug"}, warning{"warning"}, empty{""}, db_query{"DbQuery"};
   py::int_ ok{200};
 };
-
-// The next item of an asynchronous iterator's `__anext__`, or
-// `s.end_of_stream` once it is exhausted.
-Task next_chunk(const State& s, py::object anext);
 
 // One finished line to the host's logger.
 void log(const State& s, py::handle level, py::handle line);

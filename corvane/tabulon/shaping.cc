@@ -91,9 +91,10 @@ py::object show_type(const State& s, Args& a) {
   if (is_text(wanted, "table") || is_text(wanted, "text")) return wanted;
   if (!truthy(raw)) return py::str("text_no_data");
   py::object data = get_or(raw, s.data, py::dict());
-  size_t rows = truthy(data) ? py::len(get_or(data, s.data, py::list())) : 0;
-  if (truthy(data) && rows == 0) return py::str("text_no_data");
-  size_t columns = truthy(data) ? py::len(get_or(data, s.headers, py::list())) : 0;
+  bool has_data = truthy(data);
+  size_t rows = has_data ? py::len(get_or(data, s.data, py::list())) : 0;
+  if (has_data && rows == 0) return py::str("text_no_data");
+  size_t columns = has_data ? py::len(get_or(data, s.headers, py::list())) : 0;
   if (at_most(rows, a[2]) && at_most(columns, a[3])) return py::str("text");
   return py::str("text_with_data");
 }

@@ -61,6 +61,10 @@ void log(const State& s, py::handle level, py::handle line);
 // The (key, value) pairs of a mapping, in its order (its own items()).
 std::vector<std::pair<py::object, py::object>> items(py::handle mapping);
 
+// The databases schema the first recalled node carries in its metadata:
+// IndexError when no node was recalled, KeyError when the node has none.
+py::object recalled_schema(const State& s, py::handle nodes);
+
 // Each puts its functions into `made` by name; the module publishes them in
 // its own order.
 void make_metadata(py::module_& m, const Ref<State>& s, py::dict& made);  // data sources, databases

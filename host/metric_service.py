@@ -53,9 +53,6 @@ class MetricService(ScriptedService):
         self.forbidden = {"m-margin"}
         super().__init__()
 
-    def allowed(self, headers):
-        return headers.get("qor-api-key") == self.api_key or headers.get("cookie") == self.session
-
     def answer(self, method, path, body):
         """(status, JSON value) from the routes."""
         route = urllib.parse.unquote(path)
@@ -83,17 +80,10 @@ class MetricService(ScriptedService):
 
 
 @contextlib.contextmanager
-def metric_service(service=None):
-    """Serve a MetricService over HTTP; yields (base URL, service)."""
+def metric_service(service=None, tls=None):
+    """Serve a MetricService over HTTP, or over HTTPS with `tls` as
+    (certificate file, key file); yields (base URL, service), the URL
+    "https://localhost:PORT" with `tls`."""
     service = service or MetricService()
-    with http_server(service.handler()) as url:
-        yield url, service
-
-
-@contextlib.contextmanager
-def metric_service_tls(certfile, keyfile, service=None):
-    """Serve a MetricService over HTTPS with the given certificate; yields
-    ("https://localhost:PORT", service)."""
-    service = service or MetricService()
-    with http_server(service.handler(), tls=(certfile, keyfile)) as url:
+    with http_server(service.handler(), tls=tls) as url:
         yield url, service

@@ -80,9 +80,11 @@ def http_server(handler_class, tls=None):
 
 class ScriptedService:
     """A loopback service whose next replies a test can script, recording
-    every request it gets. Subclasses give `allowed(headers)` and
-    `answer(method, path, body)` -> (status, JSON value), and may set
-    `refusal`, the (status, value) of a request that is not allowed.
+    every request it gets. Subclasses give `answer(method, path, body)` ->
+    (status, JSON value), and may set `refusal`, the (status, value) of a
+    request that is not allowed. A request is allowed when it carries the
+    service's `api_key` in "qor-api-key" or its `session` as the cookie;
+    a subclass may give its own `allowed(headers)`.
 
     `script` is a list of actions taken one per request (then the routes
     answer):
@@ -106,6 +108,9 @@ class ScriptedService:
         with self.lock:
             self.script = []
             self.requests = []
+
+    def allowed(self, headers):
+        return headers.get("qor-api-key") == self.api_key or headers.get("cookie") == self.session
 
     def next_action(self):
         with self.lock:

@@ -61,9 +61,6 @@ class SqlService(ScriptedService):
         self.sources, self.api_key, self.session, self.budget = dict(sources), api_key, session, budget
         super().__init__()
 
-    def allowed(self, headers):
-        return headers.get("qor-api-key") == self.api_key or headers.get("cookie") == self.session
-
     def answer(self, method, path, body):
         prefix, suffix = ROUTE.split("{}")
         if method != "POST" or not path.startswith(prefix) or not path.endswith(suffix):

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from metric_service import API_KEY, SESSION, metric_service, metric_service_tls  # noqa: F401
+from metric_service import API_KEY, SESSION, metric_service  # noqa: F401
 
 
 @pytest.fixture(scope="session")

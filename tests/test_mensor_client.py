@@ -8,7 +8,7 @@ import pytest
 import requests
 
 from mensor_fixtures import *  # noqa: F401,F403  (fixtures)
-from mensor_fixtures import API_KEY, SESSION, metric_service_tls, sent_headers
+from mensor_fixtures import API_KEY, SESSION, metric_service, sent_headers
 
 from utils.exceptions import APICallError, APICallTimeOutError, NoPermissionError
 
@@ -141,7 +141,7 @@ def test_connection_refused_passes_unchanged(mensor):
 def test_https_verifies_the_certificate(mensor, certificate, monkeypatch, name):
     method, path, run = CALLS[name]
     cert, key = certificate
-    with metric_service_tls(cert, key) as (url, service):
+    with metric_service(tls=(cert, key)) as (url, service):
         client = mensor.SelfMetricService(API_KEY, url, 5)
         with pytest.raises(requests.exceptions.SSLError):
             run(client, None)

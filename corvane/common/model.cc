@@ -50,4 +50,13 @@ py::object make_model_class(py::module_& m, ClassSpec spec) {
   return cls;
 }
 
+py::object plain_class(const py::module_& m, py::str name, py::handle doc, py::dict members, py::handle base) {
+  members["__module__"] = m.attr("__name__");
+  members["__qualname__"] = name;
+  members["__doc__"] = doc;
+  PyObject* bases_of = base ? base.ptr() : reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  return type(name, py::make_tuple(py::reinterpret_borrow<py::object>(bases_of)), members);
+}
+
 }  // namespace corvane

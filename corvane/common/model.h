@@ -35,4 +35,11 @@ struct ClassSpec {
 
 py::object make_model_class(py::module_& m, ClassSpec spec);
 
+// A plain class made as a class statement makes it: `members` (its methods,
+// made with Def) with __module__ the module's name, __qualname__ `name` and
+// __doc__ `doc`, handed to type() over `base` (object when none is given).
+// type() defers to the base's own metaclass, as a class statement would.
+py::object plain_class(const py::module_& m, py::str name, py::handle doc, py::dict members,
+                       py::handle base = py::handle());
+
 }  // namespace corvane

@@ -51,4 +51,11 @@ class CallSecrets {
   std::vector<std::string> secrets_;
 };
 
+// requests.post(address, headers=, data=, timeout=, verify=True), the one
+// send of a client's POST. `post` is read from `requests` at each call, so a
+// host (or a test) that replaces it is followed; a transport failure passes
+// to the caller as raised.
+py::object service_post(py::handle requests, py::handle address, py::handle headers, py::handle data,
+                        py::handle timeout);
+
 }  // namespace corvane

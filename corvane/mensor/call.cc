@@ -23,12 +23,7 @@ py::object Call::get(py::handle address, py::handle headers) const {
 }
 
 py::object Call::post(py::handle address, py::handle headers, py::handle body) const {
-  py::dict kwargs;
-  kwargs[s.headers] = headers;
-  kwargs[s.data] = body;
-  kwargs[s.timeout] = self.attr(s.time_limit);
-  kwargs[s.verify] = py::bool_(true);
-  return call(s.requests.attr(s.post), py::make_tuple(address), kwargs);
+  return service_post(s.requests, address, headers, body, self.attr(s.time_limit));
 }
 
 void Call::log(py::handle level, std::string text) const {

@@ -52,9 +52,6 @@ py::object template_query_method(const State& s, const Call& c, py::handle query
 
 py::object client_class(py::module_& m, const Ref<State>& s) {
   py::dict members;
-  members["__module__"] = m.attr("__name__");
-  members["__qualname__"] = "SelfMetricService";
-  members["__doc__"] = "Client of the metric service: one request per call, nothing kept between calls.";
   // Further keyword arguments are accepted and dropped.
   members["__init__"] = Def(m, "__init__")
                             .qualname("SelfMetricService.__init__")
@@ -74,10 +71,9 @@ py::object client_class(py::module_& m, const Ref<State>& s) {
   members["fetch_dimensions"] = read_method(m, s, "fetch_dimensions", fetch_dimensions);
   members["fetch_metrics"] = read_method(m, s, "fetch_metrics", fetch_metrics);
   members["fetch_metric_tree"] = read_method(m, s, "fetch_metric_tree", fetch_metric_tree);
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type("SelfMetricService", py::make_tuple(py::reinterpret_borrow<py::object>(
-                                       reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-              members);
+  return plain_class(m, "SelfMetricService",
+                     py::str("Client of the metric service: one request per call, nothing kept between calls."),
+                     members);
 }
 
 }  // namespace

@@ -294,11 +294,6 @@ py::object cut_off(py::handle opened) {
   return py::none();
 }
 
-py::object make_class(py::handle name, py::handle base, py::dict members) {
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type(name, py::make_tuple(base), members);
-}
-
 // What the deadline classes read. Their methods hold this, not the State
 // (the State holds them), and the module only weakly.
 struct Deadline {
@@ -329,11 +324,9 @@ py::object deadline_pool(const Deadline& d, py::handle pool) {
                            });
   py::dict connection_members;
   connection_members["connect"] = connect;
-  connection_members["__module__"] = m.attr("__name__");
   py::dict pool_members;
-  pool_members["ConnectionCls"] = make_class(base.attr("__name__"), base, connection_members);
-  pool_members["__module__"] = m.attr("__name__");
-  py::object version = make_class(pool.attr("__name__"), pool, pool_members);
+  pool_members["ConnectionCls"] = plain_class(m, base.attr("__name__"), py::none(), connection_members, base);
+  py::object version = plain_class(m, pool.attr("__name__"), py::none(), pool_members, pool);
   set_item(d.pools, pool, version);
   set_item(d.pools, version, version);
   return version;
@@ -373,8 +366,7 @@ py::object deadline_adapter(const py::module_& m, const Deadline& d, py::handle 
                                        use_deadline_pools(d, manager);
                                        return manager;
                                      });
-  members["__module__"] = m.attr("__name__");
-  return make_class(http_adapter.attr("__name__"), http_adapter, members);
+  return plain_class(m, http_adapter.attr("__name__"), py::none(), members, http_adapter);
 }
 
 py::object upload_function(const Ref<State>& s, py::module_& m) {

@@ -63,8 +63,6 @@ py::dict first_step(const py::module_& m, const State& s, const char* route_key,
 // values) for nothing.
 py::object async_only_sequence(const py::module_& m, const State& s) {
   py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__doc__"] = py::str("A runnable sequence that runs only through the asynchronous interface.");
   for (const char* method : {"invoke", "batch", "stream", "transform"}) {
     ns[method] = Def(m, method)
                      .qualname(std::string("AsyncRunnableSequence.") + method)
@@ -74,8 +72,9 @@ py::object async_only_sequence(const py::module_& m, const State& s) {
                                               "use `a" + method + "` instead of `" + method + "`");
                      });
   }
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type("AsyncRunnableSequence", py::make_tuple(s.runnable_sequence), ns);
+  return plain_class(m, "AsyncRunnableSequence",
+                     py::str("A runnable sequence that runs only through the asynchronous interface."), ns,
+                     s.runnable_sequence);
 }
 
 }  // namespace

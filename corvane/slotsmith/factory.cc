@@ -113,8 +113,6 @@ py::object get_field(State& s, py::handle self, py::handle key) {
 
 void define_factory_class(py::module_& m, const Ref<State>& state) {
   py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__qualname__"] = "Slotsmith";
   ns["__init__"] = Def(m, "__init__")
                        .qualname("Slotsmith.__init__")
                        .params({arg("self"), arg("variables"), arg("configurables"), arg("mappings"), arg("config"),
@@ -142,8 +140,7 @@ void define_factory_class(py::module_& m, const Ref<State>& state) {
   ns["get"] = Def(m, "get").qualname("Slotsmith.get").params({arg("self"), arg("key")}).plain([state](Args& a) -> py::object {
     return get_field(*state, a[0], a[1]);
   });
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  publish(m, "Slotsmith", type("Slotsmith", py::tuple(), ns));
+  publish(m, "Slotsmith", plain_class(m, "Slotsmith", py::none(), ns));
 }
 
 }  // namespace corvane::slotsmith

@@ -22,50 +22,54 @@ py::str id_segment(const State& s, py::handle id) {
 
 py::object run(const State& s, Args& a) {
   py::object self = a[0], sql = a[1], id = a[2], limit = a[3], offset = a[4], cookie = a[5], type = a[6];
-  CallSecrets secrets(self.attr(s.token), cookie);
-  log(s, s.info, secrets.mask(utf8(prefixed("sql to run:", sql))));
+  py::object token = self.attr(s.token);
+  CallSecrets secrets(token, cookie);
+  // One log line: the prefix and the value's text, secrets masked.
+  auto say = [&](py::handle level, const char* prefix, py::handle value) {
+    log(s, level, secrets.mask(std::string(prefix) + text_of(value)));
+  };
+  say(s.info, "sql to run:", sql);
   // Only one SELECT goes to the service, whatever the model wrote.
   if (!read_select(utf8(sql), true).refusal.empty())
     raise_with(s.sql_execute_error, py::str("only a single SELECT statement can be executed"));
   py::str segment = id_segment(s, id);
 
-  py::dict headers = service_headers(cookie, self.attr(s.token), true);
+  py::dict headers = service_headers(cookie, token, true);
   py::dict body;
   body[s.query] = sql;
   body[s.sql] = sql;
   body[s.offset] = offset;
   body[s.limit] = limit;
   py::object address = self.attr(is_text(type, "kb") ? s.kb_url : s.url).attr("format")(segment);
-  log(s, s.debug, secrets.mask(utf8(prefixed("sql run url:", address))));
+  say(s.debug, "sql run url:", address);
 
-  py::dict kwargs;
-  kwargs[s.kw_headers] = headers;
-  kwargs[s.kw_data] = s.dumps(body);
-  kwargs[s.kw_timeout] = self.attr(s.timeout_setting);
-  kwargs[s.kw_verify] = py::bool_(true);
-  py::object response = call(s.requests.attr(s.post), py::make_tuple(address), kwargs);
+  py::object data = s.dumps(body);
+  py::object response = service_post(s.requests, address, headers, data, self.attr(s.timeout_setting));
 
   if (!equal(response.attr(s.status_code), s.ok)) {
     py::str failure = reply_failure(response);
-    log(s, s.info, secrets.mask(utf8(prefixed("db api return error:", failure))));
+    say(s.info, "db api return error:", failure);
     raise_with(s.db_api_error, failure);
   }
   py::object reply = response.attr(s.json)();
   bool timed_out = service_timed_out(reply);
   py::object message = get_or(reply, s.message, s.empty);
   if (timed_out) {
-    log(s, s.info, secrets.mask(utf8(prefixed("sql run timeout error:", message))));
+    say(s.info, "sql run timeout error:", message);
     raise_with(s.db_timeout_error, message);
   }
   if (truthy(message) && !contains(message, s.kb_notice)) {
-    log(s, s.info, secrets.mask(utf8(prefixed("sql run error:", message))));
+    say(s.info, "sql run error:", message);
     raise_with(s.sql_execute_error, message);
   }
-  if (!truthy(get(reply, s.data))) set_item(reply, s.data, py::dict());
   py::object table = get(reply, s.data);
+  if (!truthy(table)) {
+    table = py::dict();
+    set_item(reply, s.data, table);
+  }
   if (!truthy(get(table, s.data))) set_item(table, s.data, py::list());
   for (auto entry : body) set_item(reply, entry.first, entry.second);
-  log(s, s.info, secrets.mask(utf8(prefixed("sql run result:", reply))));
+  say(s.info, "sql run result:", reply);
   return reply;
 }
 
@@ -73,9 +77,6 @@ py::object run(const State& s, Args& a) {
 
 py::object sql_client_class(py::module_& m, const Ref<State>& s) {
   py::dict members;
-  members["__module__"] = m.attr("__name__");
-  members["__qualname__"] = "SelfSQLDatabase";
-  members["__doc__"] = py::none();
   // Further keyword arguments are accepted and dropped.
   members["__init__"] = Def(m, "__init__")
                             .qualname("SelfSQLDatabase.__init__")
@@ -94,10 +95,7 @@ py::object sql_client_class(py::module_& m, const Ref<State>& s) {
                                 arg("sql_config_offset", "", py::none()), arg("cookie", "", py::none()),
                                 arg("type", "", py::str("db"))})
                        .plain([s](Args& a) { return run(*s, a); });
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type("SelfSQLDatabase",
-              py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-              members);
+  return plain_class(m, "SelfSQLDatabase", py::none(), members);
 }
 
 }  // namespace corvane::tabulon

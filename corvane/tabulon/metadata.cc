@@ -75,13 +75,14 @@ py::object reget_id(const State& s, py::handle input) {
   return result;
 }
 
-py::object id_from_recall(const State& s, py::handle nodes) {
-  py::object first = py::reinterpret_borrow<py::object>(nodes)[py::int_(0)];
-  py::object schema = first.attr(s.metadata)[s.databases_schema];
-  return get(schema, s.data_src_id);
-}
+py::object id_from_recall(const State& s, py::handle nodes) { return get(recalled_schema(s, nodes), s.data_src_id); }
 
 }  // namespace
+
+py::object recalled_schema(const State& s, py::handle nodes) {
+  py::object first = py::reinterpret_borrow<py::object>(nodes)[py::int_(0)];
+  return first.attr(s.metadata)[s.databases_schema];
+}
 
 void make_metadata(py::module_& m, const Ref<State>& s, py::dict& made) {
   // Each takes one argument; the bodies read the state through `s`.

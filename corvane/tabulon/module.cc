@@ -38,15 +38,6 @@ constexpr const char* kFunctions[] = {
 
 }  // namespace
 
-Task next_chunk(const State& s, py::object anext) {
-  try {
-    co_return co_await anext();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_StopAsyncIteration)) throw;
-  }
-  co_return s.end_of_stream;
-}
-
 void log(const State& s, py::handle level, py::handle text) { s.logger.attr(level)(text); }
 
 std::vector<std::pair<py::object, py::object>> items(py::handle mapping) {

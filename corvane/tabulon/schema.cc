@@ -97,8 +97,13 @@ AsyncGen table_schema(Ref<State> s, Args a) {
   py::object meta;
   py::object next = a[0].attr("__aiter__")().attr("__anext__");
   while (true) {
-    py::object chunk = co_await next_chunk(*s, next);
-    if (chunk.is(s->end_of_stream)) break;
+    py::object chunk;
+    try {
+      chunk = co_await next();
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_StopAsyncIteration)) break;
+      throw;
+    }
     py::object found = find(chunk, s->data_src_data);
     if (found) meta = found;
   }

@@ -91,9 +91,10 @@ py::object show_type(const State& s, Args& a) {
   if (is_text(wanted, "table") || is_text(wanted, "text")) return wanted;
   if (!truthy(raw)) return py::str("text_no_data");
   py::object data = get_or(raw, s.data, py::dict());
-  size_t rows = truthy(data) ? py::len(get_or(data, s.data, py::list())) : 0;
-  if (truthy(data) && rows == 0) return py::str("text_no_data");
-  size_t columns = truthy(data) ? py::len(get_or(data, s.headers, py::list())) : 0;
+  bool has_data = truthy(data);
+  size_t rows = has_data ? py::len(get_or(data, s.data, py::list())) : 0;
+  if (has_data && rows == 0) return py::str("text_no_data");
+  size_t columns = has_data ? py::len(get_or(data, s.headers, py::list())) : 0;
   if (at_most(rows, a[2]) && at_most(columns, a[3])) return py::str("text");
   return py::str("text_with_data");
 }
@@ -101,8 +102,13 @@ py::object show_type(const State& s, Args& a) {
 AsyncGen metadata_response(Ref<State> s, Args a) {
   py::object next = a[0].attr("__aiter__")().attr("__anext__");
   while (true) {
-    py::object chunk = co_await next_chunk(*s, next);
-    if (chunk.is(s->end_of_stream)) break;
+    py::object chunk;
+    try {
+      chunk = co_await next();
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_StopAsyncIteration)) break;
+      throw;
+    }
     if (!truthy(get(chunk, s->sql_data))) continue;
     py::object types = find(chunk, s->response_type);
     if (!types) {

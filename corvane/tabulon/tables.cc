@@ -69,8 +69,7 @@ py::object tables_meta_info(const State& s, py::handle dbs) {
 }
 
 py::object tables_from_recall(const State& s, py::handle nodes) {
-  py::object first = py::reinterpret_borrow<py::object>(nodes)[py::int_(0)];
-  py::object schema = first.attr(s.metadata)[s.databases_schema];
+  py::object schema = recalled_schema(s, nodes);
   log(s, s.info, prefixed("generate sql from recall:", schema));
   py::dict result;
   for (py::handle item : py::iter(get_or(schema, s.db, py::list()))) {

@@ -49,25 +49,21 @@ struct State {
 
   // The SQL client's settings and request.
   Key token{"sql_config_token"}, url{"sql_config_url"}, timeout_setting{"sql_config_timeout"},
-      kb_url{"table_kb_execute_url"}, post{"post"}, status_code{"status_code"}, json{"json"},
-      kw_headers{"headers"}, kw_data{"data"}, kw_timeout{"timeout"}, kw_verify{"verify"};
-
-  // What next_chunk gives at the end of a stream.
-  py::object end_of_stream = py::module_::import("builtins").attr("object")();
+      kb_url{"table_kb_execute_url"}, status_code{"status_code"}, json{"json"};
 
   Key info{"info"}, debug{"debug"}, warning{"warning"}, empty{""}, db_query{"DbQuery"};
   py::int_ ok{200};
 };
-
-// The next item of an asynchronous iterator's `__anext__`, or
-// `s.end_of_stream` once it is exhausted.
-Task next_chunk(const State& s, py::object anext);
 
 // One finished line to the host's logger.
 void log(const State& s, py::handle level, py::handle line);
 
 // The (key, value) pairs of a mapping, in its order (its own items()).
 std::vector<std::pair<py::object, py::object>> items(py::handle mapping);
+
+// The databases schema the first recalled node carries in its metadata:
+// IndexError when no node was recalled, KeyError when the node has none.
+py::object recalled_schema(const State& s, py::handle nodes);
 
 // Each puts its functions into `made` by name; the module publishes them in
 // its own order.

@@ -137,6 +137,30 @@ async def test_async_generator_under_runnable_generator():
     assert await RunnableGenerator(probe.aupper).ainvoke("xy") == "XY"
 
 
+class Pieces:
+    """An async iterator whose __anext__ answers at once: the next piece, or
+    `end` raised from the call itself, before anything is awaited."""
+
+    def __init__(self, pieces, end):
+        self.pieces, self.end = list(pieces), end
+
+    def __aiter__(self):
+        return self
+
+    def __anext__(self):
+        if not self.pieces:
+            raise self.end
+        future = asyncio.get_running_loop().create_future()
+        future.set_result(self.pieces.pop(0))
+        return future
+
+
+async def test_async_generator_reads_its_input_as_async_for_does():
+    assert [c async for c in probe.aupper(Pieces("ab", StopAsyncIteration))] == ["A", "B"]
+    with pytest.raises(ValueError, match="broken"):
+        [c async for c in probe.aupper(Pieces("ab", ValueError("broken")))]
+
+
 async def test_async_generator_asend_athrow_aclose():
     trace = []
     gen = probe.aecho(trace)

@@ -95,17 +95,9 @@ CORVANE_MODULE(_probe, m) {
   m.attr("aupper") = Def(m, "aupper")
                          .params({arg("chunks", "AsyncIterator[str]")})
                          .async_generator([](Args a) -> AsyncGen {
-                           py::object it = a[0].attr("__aiter__")();
-                           for (;;) {
-                             py::object chunk;
-                             try {
-                               chunk = co_await py::object(it.attr("__anext__")());
-                             } catch (py::error_already_set& e) {
-                               if (!is(e, PyExc_StopAsyncIteration)) throw;
-                               break;
-                             }
+                           py::object next = a[0].attr("__aiter__")().attr("__anext__");
+                           while (py::object chunk = co_await NextItem{next})
                              co_yield py::object(chunk.attr("upper")());
-                           }
                          });
 
   // Yields "ready", then echoes what asend() delivers; athrow(ValueError)

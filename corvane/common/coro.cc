@@ -1,6 +1,7 @@
 #include "common/coro.h"
 
 #include "common/errors.h"
+#include "common/helpers.h"
 
 namespace corvane {
 
@@ -79,6 +80,24 @@ bool PromiseCore::stepped(PySendResult r, PyObject* out, py::object& to_loop) {
 Delivery await_python(PromiseCore& promise, py::object awaitable) {
   promise.awaiting = await_iterator(awaitable);
   return Delivery{&promise};
+}
+
+NextDelivery await_next(PromiseCore& promise, NextItem next) {
+  try {
+    promise.awaiting = await_iterator(vectorcall(next.anext, {}));
+    return NextDelivery{&promise, false};
+  } catch (...) {
+    promise.inbound_error = std::current_exception();
+    return NextDelivery{&promise, true};
+  }
+}
+
+py::object NextDelivery::await_resume() const {
+  if (matches(promise->inbound_error, PyExc_StopAsyncIteration)) {
+    promise->inbound_error = nullptr;
+    return py::object();
+  }
+  return Delivery{promise}.await_resume();
 }
 
 namespace {

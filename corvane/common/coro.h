@@ -109,6 +109,25 @@ inline Delivery PromiseCore::yield_item(py::object value) {
 // Suspend on a Python awaitable (sets promise.awaiting).
 Delivery await_python(PromiseCore& promise, py::object awaitable);
 
+// The next item of an async iterator, taken as `async for` takes it:
+// `co_await NextItem{anext}`, with `anext` the iterator's bound __anext__,
+// gives the item, or null once the iterator raises StopAsyncIteration.
+struct NextItem {
+  py::handle anext;
+};
+
+// Awaiter of a NextItem: ready at once when calling __anext__ failed, so the
+// error (or the end) surfaces at the co_await.
+struct NextDelivery {
+  PromiseCore* promise;
+  bool failed;
+  bool await_ready() const noexcept { return failed; }
+  void await_suspend(std::coroutine_handle<>) const noexcept {}
+  py::object await_resume() const;
+};
+
+NextDelivery await_next(PromiseCore& promise, NextItem next);
+
 // Move-only owner of one coroutine frame.
 class Frame {
  public:
@@ -162,6 +181,7 @@ class Task {
     void return_value(py::object value) { result = std::move(value); }
     Delivery await_transform(py::object awaitable) { return await_python(*this, std::move(awaitable)); }
     Delivery await_transform(Task&& task);
+    NextDelivery await_transform(NextItem next) { return await_next(*this, next); }
   };
   explicit Task(Frame frame) : frame_(std::move(frame)) {}
   Frame release() && { return std::move(frame_); }
@@ -182,6 +202,7 @@ class AsyncGen {
     Delivery yield_value(py::object value) { return yield_item(std::move(value)); }
     Delivery await_transform(py::object awaitable) { return await_python(*this, std::move(awaitable)); }
     Delivery await_transform(Task&& task);
+    NextDelivery await_transform(NextItem next) { return await_next(*this, next); }
   };
   explicit AsyncGen(Frame frame) : frame_(std::move(frame)) {}
   Frame release() && { return std::move(frame_); }

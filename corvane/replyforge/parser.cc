@@ -165,14 +165,7 @@ AsyncGen parse(Ref<State> s, Args a) {
     st.manager = s->citation_manager()();
 
     py::object next_chunk = a[0].attr("__aiter__")().attr("__anext__");
-    while (true) {
-      py::object chunk;
-      try {
-        chunk = co_await vectorcall(next_chunk, {});
-      } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_StopAsyncIteration)) break;
-        throw;
-      }
+    while (py::object chunk = co_await NextItem{next_chunk}) {
       if (py::object variables = entry(chunk, s->response_variables)) {
         if (truthy(variables)) {
           for (py::handle key : variables) merge_response(st.response, key, variables[key]);

@@ -96,14 +96,7 @@ py::dict batch(const State& s, const std::string& text, py::list names) {
 AsyncGen table_schema(Ref<State> s, Args a) {
   py::object meta;
   py::object next = a[0].attr("__aiter__")().attr("__anext__");
-  while (true) {
-    py::object chunk;
-    try {
-      chunk = co_await next();
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_StopAsyncIteration)) break;
-      throw;
-    }
+  while (py::object chunk = co_await NextItem{next}) {
     py::object found = find(chunk, s->data_src_data);
     if (found) meta = found;
   }

@@ -101,14 +101,7 @@ py::object show_type(const State& s, Args& a) {
 
 AsyncGen metadata_response(Ref<State> s, Args a) {
   py::object next = a[0].attr("__aiter__")().attr("__anext__");
-  while (true) {
-    py::object chunk;
-    try {
-      chunk = co_await next();
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_StopAsyncIteration)) break;
-      throw;
-    }
+  while (py::object chunk = co_await NextItem{next}) {
     if (!truthy(get(chunk, s->sql_data))) continue;
     py::object types = find(chunk, s->response_type);
     if (!types) {

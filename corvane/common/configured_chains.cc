@@ -157,5 +157,9 @@ py::object route_stage(const ChainKit& kit, py::handle route) {
   return kit.parallel(entries);
 }
 
+bool external_type(py::handle config, py::handle configurable_key, py::handle type_key) {
+  return is_text(configurable_setting(config, configurable_key, type_key), "external");
+}
+
 
 }  // namespace corvane

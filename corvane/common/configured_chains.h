@@ -58,5 +58,9 @@ py::dict build_chains(const ChainKit& kit, py::handle settings,
 // {"key": route, "input": a passthrough}: the route key beside the mapping.
 py::object route_stage(const ChainKit& kit, py::handle route);
 
+// Whether the run configuration sends a call to the external service: its
+// setting `type_key` (the loader or splitter type) is the text "external".
+bool external_type(py::handle config, py::handle configurable_key, py::handle type_key);
+
 
 }  // namespace corvane

@@ -98,4 +98,8 @@ py::object call(py::handle callee, py::handle args, py::handle kwargs) {
 
 py::object as_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
 
+py::object configurable_setting(py::handle config, py::handle configurable_key, py::handle key) {
+  return get(get_or(config, configurable_key, py::dict()), key);
+}
+
 }  // namespace corvane

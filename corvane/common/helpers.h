@@ -84,4 +84,9 @@ bool go_on(Step&& step, OnError&& on_error) {
   return false;
 }
 
+// The run configuration's setting `key`: config.get(configurable_key, {})
+// .get(key), None when absent. A configurable entry that is not a mapping
+// (None included) raises as that expression would.
+py::object configurable_setting(py::handle config, py::handle configurable_key, py::handle key);
+
 }  // namespace corvane

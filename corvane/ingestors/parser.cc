@@ -36,7 +36,7 @@ py::object send(const State& s, py::handle address, py::handle file) {
 
 py::object call_api(const State& s, py::handle inputs, py::handle config) {
   py::object path = get(inputs, s.file_path);
-  py::object address = get(get_or(config, s.configurable, py::dict()), s.loader_api_server);
+  py::object address = configurable_setting(config, s.configurable, s.loader_api_server);
   // Without an address nothing could be loaded; the caller learns why here,
   // before any file is opened.
   if (!truthy(address))

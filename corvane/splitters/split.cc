@@ -82,11 +82,6 @@ py::object route(const State& s, py::handle inputs) {
   return name;
 }
 
-bool external(const State& s, py::handle config) {
-  py::object type = get(get_or(config, s.configurable, py::dict()), s.splitter_type);
-  return truthy(type) && is_text(type, "external");
-}
-
 }  // namespace
 
 void define_split(py::module_& m, const Ref<State>& s) {
@@ -97,7 +92,7 @@ void define_split(py::module_& m, const Ref<State>& s) {
           }));
   publish(m, "check_splitter_type",
           Def(m, "check_splitter_type").params({arg("x"), arg("config")}).plain([s](Args& a) {
-            return py::bool_(external(*s, a[1]));
+            return py::bool_(external_type(a[1], s->configurable, s->splitter_type));
           }));
   // The external splitter is a placeholder: one empty chunk, nothing split.
   publish(m, "call_api", Def(m, "call_api").params({arg("inputs"), arg("config")}).plain([s](Args&) {

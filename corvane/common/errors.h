@@ -38,4 +38,9 @@ bool matches(const std::exception_ptr& error, PyObject* type);
 // exception instance: throw(type), throw(type, value), throw(instance).
 py::object make_exception(py::handle type, py::handle value);
 
+// Raise the interpreter's AttributeError for `value` lacking `attr`, worded
+// as the interpreter words it, for C++ code that stands in for an attribute
+// lookup it does not make.
+[[noreturn]] void raise_no_attribute(py::handle value, const char* attr);
+
 }  // namespace corvane

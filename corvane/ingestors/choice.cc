@@ -17,8 +17,7 @@ void debug(const State& s, const std::string& line) { s.logger.attr("debug")(to_
 // The lower-cased extension of a request's path. The directory is not split
 // off first: a dot in a directory name counts like any other.
 py::object extension(const State& s, py::handle path) {
-  if (!PyUnicode_Check(path.ptr()))
-    raise(PyExc_AttributeError, std::string("'") + type_name(path) + "' object has no attribute 'split'");
+  if (!PyUnicode_Check(path.ptr())) raise_no_attribute(path, "split");
   return to_str(extension_of(utf8(path))).attr(s.lower)();
 }
 

@@ -28,8 +28,7 @@ void stamp(const State& s, py::handle metadata, std::uint64_t position) {
 
 // The header block of a spreadsheet's first chunk; None for other sources.
 py::object header_of(const State& s, py::handle source, py::handle content) {
-  if (!PyUnicode_Check(source.ptr()))
-    raise(PyExc_AttributeError, std::string("'") + type_name(source) + "' object has no attribute 'endswith'");
+  if (!PyUnicode_Check(source.ptr())) raise_no_attribute(source, "endswith");
   if (!spreadsheet_source(utf8(source))) return py::none();
   std::string text = utf8(content);
   auto end = text.find("\n\n\n");

@@ -11,7 +11,7 @@ py::object unescape_separator(py::handle separator) {
   if (!raw) {
     if (!PyUnicode_Check(separator.ptr())) {
       PyErr_Clear();
-      raise(PyExc_AttributeError, std::string("'") + type_name(separator) + "' object has no attribute 'encode'");
+      raise_no_attribute(separator, "encode");
     }
     throw py::error_already_set();
   }

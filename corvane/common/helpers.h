@@ -89,4 +89,11 @@ bool go_on(Step&& step, OnError&& on_error) {
 // (None included) raises as that expression would.
 py::object configurable_setting(py::handle config, py::handle configurable_key, py::handle key);
 
+// A setting in seconds, checked: the value of an int or float (a bool is
+// not a number of seconds) that is finite and above 0, else nothing. An
+// infinite or NaN bound would pass a comparison yet fail every request that
+// uses it, so it is refused where it is read. An int too large for a float
+// raises OverflowError, as float(value) does.
+std::optional<double> positive_seconds(py::handle value);
+
 }  // namespace corvane

@@ -41,9 +41,6 @@ py::object configured_section(const py::module_& m, const char* section);
 // configured_section (a module reading several keys fetches it once).
 py::object entry_setting(const py::module_& m, py::handle entry, const char* key);
 
-// RunnablePassthrough.assign(<key>=<runnable or function>).
-py::object assign_stage(const ChainKit& kit, py::handle key, py::handle value);
-
 // A configurable alternative over the variant names of `settings` (the
 // host's Parameters: keys() in configuration order): each sets `key` to its
 // name; the default, "auto", sets `key` to "auto".

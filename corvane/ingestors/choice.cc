@@ -5,12 +5,14 @@
 
 namespace corvane::ingestors {
 
+namespace {
+
+// The part of `path` behind its last "." (all of it without one), not yet
+// lower-cased: UTF-8 bytes in, UTF-8 bytes out.
 std::string extension_of(std::string_view path) {
   auto dot = path.rfind('.');
   return std::string(dot == std::string_view::npos ? path : path.substr(dot + 1));
 }
-
-namespace {
 
 void debug(const State& s, const std::string& line) { s.logger.attr("debug")(to_str(line)); }
 

@@ -5,14 +5,15 @@
 
 namespace corvane::splitters {
 
+namespace {
+
+// Spreadsheet sources: the name ends in ".xls" or ".xlsx" (case-sensitive).
 bool spreadsheet_source(std::string_view source) {
   auto ends_with = [&](std::string_view suffix) {
     return source.size() >= suffix.size() && source.substr(source.size() - suffix.size()) == suffix;
   };
   return ends_with(".xls") || ends_with(".xlsx");
 }
-
-namespace {
 
 void stamp(const State& s, py::handle metadata, std::uint64_t position) {
   py::str id = to_str(position_uuid_text(position));

@@ -5,6 +5,11 @@
 
 namespace corvane::splitters {
 
+namespace {
+
+// The separator as the interpreter's "raw_unicode_escape" encoding read
+// back with its "unicode_escape" decoding: escapes written out become the
+// characters they denote. Raises the codec's error for a malformed escape.
 py::object unescape_separator(py::handle separator) {
   // The interpreter's own codecs define the result, errors included.
   PyObject* raw = PyUnicode_AsRawUnicodeEscapeString(separator.ptr());
@@ -20,8 +25,6 @@ py::object unescape_separator(py::handle separator) {
   if (!text) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(text);
 }
-
-namespace {
 
 void info(const State& s, const char* prefix, py::handle separators) {
   s.logger.attr("info")(concat(py::str(prefix), py::repr(separators)));

@@ -119,6 +119,16 @@ def timed(call):
     return time.perf_counter() - start, result
 
 
+def interleaved(round_, run_ours, run_peer):
+    """(ours, peer) from one run of each; the peer goes first in odd rounds,
+    so neither always pays for the other's leftovers."""
+    if round_ % 2:
+        peer = run_peer()
+        return run_ours(), peer
+    ours = run_ours()
+    return ours, run_peer()
+
+
 def fresh(docs):
     return [Document(page_content=d.page_content, metadata=dict(d.metadata)) for d in docs]
 
@@ -139,14 +149,11 @@ def split_sizes(splitters, rounds):
         docs = document(megabytes)
         pairs = []
         for round_ in range(rounds):
-            run_ours = lambda: timed(  # noqa: E731
-                lambda: splitters.post_processes.invoke(splitters.splitter.invoke({"docs": fresh(docs)})["docs"]))
-            run_peer = lambda: timed(lambda: direct(docs))  # noqa: E731
-            # Each goes first in every other round.
-            if round_ % 2:
-                peer, ours = run_peer(), run_ours()
-            else:
-                ours, peer = run_ours(), run_peer()
+            ours, peer = interleaved(
+                round_,
+                lambda: timed(
+                    lambda: splitters.post_processes.invoke(splitters.splitter.invoke({"docs": fresh(docs)})["docs"])),
+                lambda: timed(lambda: direct(docs)))
             if not same_chunks(ours[1], peer[1]):
                 raise SystemExit(f"chunks differ at {megabytes} MB")
             pairs.append((ours[0], peer[0]))
@@ -168,12 +175,13 @@ def stamp_sizes(name, stamp, peer, rounds):
         chunks[0].page_content = "name | role\n\n\nrow 0"
         if not same_chunks(stamped(stamp(fresh(chunks))), stamped(peer(fresh(chunks)))):
             raise SystemExit(f"{name} differs from the host's loop at {count} chunks")
-        ours, theirs = [], []
-        for round_ in range(rounds):
-            runs = [(ours, stamp), (theirs, peer)]
-            for times, step in runs[::-1] if round_ % 2 else runs:  # each goes first in every other round
-                copy = fresh(chunks)
-                times.append(timed(lambda: step(copy))[0])
+
+        def on_copy(step):
+            copy = fresh(chunks)  # made outside the timed call
+            return timed(lambda: step(copy))[0]
+
+        pairs = [interleaved(round_, lambda: on_copy(stamp), lambda: on_copy(peer)) for round_ in range(rounds)]
+        ours, theirs = zip(*pairs)
         # The fastest runs: at these few milliseconds, anything else the
         # machine does only ever adds.
         fastest[count] = min(ours)

@@ -111,4 +111,8 @@ LOADER_ERRORS = [
      "ValueError: corvane.ingestors needs the configuration section configurables.loaders: "
      "loader_api_read_timeout must be a positive number of seconds: '5'"),
     (lambda s: s.__setitem__("loader_api_connect_timeout", 0), "ValueError"),
+    # "Infinity" in the JSON configuration: every request with it would fail.
+    (lambda s: s.__setitem__("loader_api_read_timeout", float("inf")),
+     "ValueError: corvane.ingestors needs the configuration section configurables.loaders: "
+     "loader_api_read_timeout must be a positive number of seconds: inf"),
 ]

@@ -124,6 +124,9 @@ def test_a_missing_file_sends_nothing(ingestors, parser):
     assert parser[0].requests == []
 
 
+# A ResourceWarning from a file's finalizer cannot propagate; the interpreter
+# reports it as unraisable, and pytest turns that into this warning.
+@pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 def test_no_file_is_left_open(ingestors, parser, samples):
     parser[0].script.extend(["not-json", ("status", 500)])
     with warnings.catch_warnings():

@@ -68,10 +68,6 @@ py::object entry_setting(const py::module_& m, py::handle entry, const char* key
   return m.attr("Parameters")(entry.attr("get")(key));
 }
 
-py::object assign_stage(const ChainKit& kit, py::handle key, py::handle value) {
-  return assign_key(kit.passthrough, key, value);
-}
-
 namespace {
 
 // A function that ignores its input and returns `value`.
@@ -115,10 +111,12 @@ py::object item_runnable(const ChainKit& kit, py::handle item) {
 
 py::object name_alternatives(const ChainKit& kit, py::handle settings, const char* key, const char* description) {
   py::str key_text(key);
-  py::object by_default = assign_stage(kit, key_text, constant(kit, key, py::str("auto")));
+  py::object by_default = assign_key(kit.passthrough, key_text, constant(kit, key, py::str("auto")));
   py::dict alternatives;
-  for (py::handle name : variant_names(settings))
-    set_item(alternatives, name, assign_stage(kit, key_text, constant(kit, key, py::reinterpret_borrow<py::object>(name))));
+  for (py::handle name : variant_names(settings)) {
+    py::object chosen = constant(kit, key, py::reinterpret_borrow<py::object>(name));
+    set_item(alternatives, name, assign_key(kit.passthrough, key_text, chosen));
+  }
   alternatives["default_key"] = py::str("auto");
   py::object which = kit.configurable_field(py::arg("id") = key_text, py::arg("description") = description);
   return call(by_default.attr("configurable_alternatives"), py::make_tuple(which), alternatives);
@@ -135,7 +133,7 @@ py::dict build_chains(const ChainKit& kit, py::handle settings,
     for (py::handle item : configs) {
       if (!truthy(item)) continue;
       py::object value = item_runnable(kit, item);
-      stages.append(assign_stage(kit, item["name"], value));
+      stages.append(assign_key(kit.passthrough, item["name"], value));
     }
     py::object last = final_step(name);
     py::object chain;
@@ -155,6 +153,10 @@ py::object route_stage(const ChainKit& kit, py::handle route) {
   entries["key"] = route;
   entries["input"] = kit.passthrough();
   return kit.parallel(entries);
+}
+
+bool external_type(py::handle config, py::handle configurable_key, py::handle type_key) {
+  return is_text(configurable_setting(config, configurable_key, type_key), "external");
 }
 
 

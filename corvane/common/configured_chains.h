@@ -41,9 +41,6 @@ py::object configured_section(const py::module_& m, const char* section);
 // configured_section (a module reading several keys fetches it once).
 py::object entry_setting(const py::module_& m, py::handle entry, const char* key);
 
-// RunnablePassthrough.assign(<key>=<runnable or function>).
-py::object assign_stage(const ChainKit& kit, py::handle key, py::handle value);
-
 // A configurable alternative over the variant names of `settings` (the
 // host's Parameters: keys() in configuration order): each sets `key` to its
 // name; the default, "auto", sets `key` to "auto".
@@ -57,6 +54,10 @@ py::dict build_chains(const ChainKit& kit, py::handle settings,
 
 // {"key": route, "input": a passthrough}: the route key beside the mapping.
 py::object route_stage(const ChainKit& kit, py::handle route);
+
+// Whether the run configuration sends a call to the external service: its
+// setting `type_key` (the loader or splitter type) is the text "external".
+bool external_type(py::handle config, py::handle configurable_key, py::handle type_key);
 
 
 }  // namespace corvane

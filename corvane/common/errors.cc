@@ -67,4 +67,9 @@ py::object make_exception(py::handle type, py::handle value) {
   return type(value);
 }
 
+void raise_no_attribute(py::handle value, const char* attr) {
+  raise(PyExc_AttributeError,
+        std::string("'") + Py_TYPE(value.ptr())->tp_name + "' object has no attribute '" + attr + "'");
+}
+
 }  // namespace corvane

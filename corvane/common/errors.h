@@ -54,4 +54,9 @@ PyObject* guarded(F&& body) {
   return nullptr;
 }
 
+// Raise the interpreter's AttributeError for `value` lacking `attr`, worded
+// as the interpreter words it, for C++ code that stands in for an attribute
+// lookup it does not make.
+[[noreturn]] void raise_no_attribute(py::handle value, const char* attr);
+
 }  // namespace corvane

@@ -1,5 +1,7 @@
 #include "common/helpers.h"
 
+#include <cmath>
+
 namespace corvane {
 
 namespace {
@@ -101,5 +103,17 @@ py::object vectorcall(py::handle callee, std::initializer_list<PyObject*> args) 
 }
 
 py::object as_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
+
+py::object configurable_setting(py::handle config, py::handle configurable_key, py::handle key) {
+  return get(get_or(config, configurable_key, py::dict()), key);
+}
+
+std::optional<double> positive_seconds(py::handle value) {
+  if (!(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) || PyBool_Check(value.ptr())) return std::nullopt;
+  double seconds = PyFloat_AsDouble(value.ptr());
+  if (seconds == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (!(std::isfinite(seconds) && seconds > 0)) return std::nullopt;
+  return seconds;
+}
 
 }  // namespace corvane

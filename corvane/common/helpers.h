@@ -9,6 +9,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "common/py.h"
@@ -88,5 +89,17 @@ bool go_on(Step&& step, OnError&& on_error) {
   }
   return false;
 }
+
+// The run configuration's setting `key`: config.get(configurable_key, {})
+// .get(key), None when absent. A configurable entry that is not a mapping
+// (None included) raises as that expression would.
+py::object configurable_setting(py::handle config, py::handle configurable_key, py::handle key);
+
+// A setting in seconds, checked: the value of an int or float (a bool is
+// not a number of seconds) that is finite and above 0, else nothing. An
+// infinite or NaN bound would pass a comparison yet fail every request that
+// uses it, so it is refused where it is read. An int too large for a float
+// raises OverflowError, as float(value) does.
+std::optional<double> positive_seconds(py::handle value);
 
 }  // namespace corvane

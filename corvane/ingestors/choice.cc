@@ -5,20 +5,21 @@
 
 namespace corvane::ingestors {
 
+namespace {
+
+// The part of `path` behind its last "." (all of it without one), not yet
+// lower-cased: UTF-8 bytes in, UTF-8 bytes out.
 std::string extension_of(std::string_view path) {
   auto dot = path.rfind('.');
   return std::string(dot == std::string_view::npos ? path : path.substr(dot + 1));
 }
-
-namespace {
 
 void debug(const State& s, const std::string& line) { s.logger.attr("debug")(to_str(line)); }
 
 // The lower-cased extension of a request's path. The directory is not split
 // off first: a dot in a directory name counts like any other.
 py::object extension(const State& s, py::handle path) {
-  if (!PyUnicode_Check(path.ptr()))
-    raise(PyExc_AttributeError, std::string("'") + type_name(path) + "' object has no attribute 'split'");
+  if (!PyUnicode_Check(path.ptr())) raise_no_attribute(path, "split");
   return to_str(extension_of(utf8(path))).attr(s.lower)();
 }
 

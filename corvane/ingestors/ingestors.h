@@ -33,10 +33,6 @@ struct State {
 // The fixed table from loader display name to loader class name.
 py::dict loader_name_table();
 
-// The part of `path` behind its last "." (all of it without one), not yet
-// lower-cased: UTF-8 bytes in, UTF-8 bytes out.
-std::string extension_of(std::string_view path);
-
 void define_choice(py::module_& m, const Ref<State>& s);   // route, get_client_loader_config
 void define_loading(py::module_& m, const Ref<State>& s);  // loader
 void define_parser(py::module_& m, const Ref<State>& s);   // call_api

@@ -43,8 +43,7 @@ py::object timeout_setting(py::handle loaders, const char* key, double fallback)
   using namespace corvane;
   py::object value = get(loaders, key);
   if (value.is_none()) return py::float_(fallback);
-  bool number = (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr());
-  if (!number || !(value.cast<double>() > 0))
+  if (!positive_seconds(value))
     raise(PyExc_ValueError, std::string(key) + " must be a positive number of seconds: " + text_of(py::repr(value)));
   return value;
 }

@@ -6,13 +6,10 @@ namespace corvane::ingestors {
 
 namespace {
 
-[[noreturn]] void application_error(const State& s, const std::string& message) {
-  raise_object(s.application_error(to_str(message)));
-}
-
 py::list documents_of(const State& s, py::handle reply) {
   py::object elements = s.json_loads(reply.attr("text"));
-  if (!PyList_Check(elements.ptr())) application_error(s, "Error: external parser reply is not a JSON array");
+  if (!PyList_Check(elements.ptr()))
+    raise_with(s.application_error, to_str("Error: external parser reply is not a JSON array"));
   // Built whole before anything is returned: a bad element fails the call
   // with no partial list.
   py::list docs;
@@ -34,16 +31,17 @@ py::object send(const State& s, py::handle address, py::handle file) {
   // The address may carry credentials in its user-info; the log shows it
   // without them.
   s.logger.attr("error")("call external parser API failed! api server: %s", to_str(without_userinfo(text_of(address))));
-  application_error(s, "Error: Received response code " + text_of(status));
+  raise_with(s.application_error, to_str("Error: Received response code " + text_of(status)));
 }
 
 py::object call_api(const State& s, py::handle inputs, py::handle config) {
   py::object path = get(inputs, s.file_path);
-  py::object address = get(get_or(config, s.configurable, py::dict()), s.loader_api_server);
+  py::object address = configurable_setting(config, s.configurable, s.loader_api_server);
   // Without an address nothing could be loaded; the caller learns why here,
   // before any file is opened.
   if (!truthy(address))
-    application_error(s, "no external parser address: set loader_api_server in the run configuration");
+    raise_with(s.application_error,
+               to_str("no external parser address: set loader_api_server in the run configuration"));
   py::object file = s.io().attr(s.open)(path, "rb");
   py::object docs;
   try {

@@ -6,11 +6,6 @@ namespace corvane::ingestors {
 
 namespace {
 
-bool external(const State& s, py::handle config) {
-  py::object type = get(get_or(config, s.configurable, py::dict()), s.loader_type);
-  return truthy(type) && is_text(type, "external");
-}
-
 // The keys in this order, in place: ids from positions, the type, and the
 // loader's own show_content, doc_content_type, source and summary kept where
 // the loader gave them.
@@ -37,7 +32,7 @@ py::object insert_metadata(const State& s, py::handle docs) {
 
 void define_steps(py::module_& m, const Ref<State>& s) {
   publish(m, "check_loader_type", Def(m, "check_loader_type").params({arg("x"), arg("config")}).plain([s](Args& a) {
-    return py::bool_(external(*s, a[1]));
+    return py::bool_(external_type(a[1], s->configurable, s->loader_type));
   }));
   publish(m, "insert_metadata", Def(m, "insert_metadata").params({arg("docs")}).plain([s](Args& a) {
     return insert_metadata(*s, a[0]);

@@ -8,7 +8,6 @@
 // the upload settings (never written to the log).
 #include <sys/socket.h>
 
-#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -46,14 +45,11 @@ py::object timeout_setting(py::handle settings, py::handle key, double fallback,
     seconds = fallback;
     return py::float_(fallback);
   }
-  seconds = -1;
-  if ((PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr())) {
-    seconds = PyFloat_AsDouble(value.ptr());
-    if (seconds == -1 && PyErr_Occurred()) throw py::error_already_set();
-  }
-  if (!(std::isfinite(seconds) && seconds > 0))
+  std::optional<double> checked = positive_seconds(value);
+  if (!checked)
     raise_text(PyExc_ValueError, "the upload setting \"" + utf8(key) + "\" must be a number of seconds above 0, not " +
                                text_of(py::repr(value)));
+  seconds = *checked;
   return value;
 }
 

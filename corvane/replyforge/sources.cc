@@ -97,7 +97,7 @@ py::object charge(const State& s, py::handle x) {
   py::object nodes = get_or(x, s.recall_nodes, py::list());
   py::object pair = s.make_sources_documents()(nodes);
   py::object best = pair[py::int_(0)], sources = pair[py::int_(1)];
-  auto conf = [&](py::handle key) { return get(get_or(x, s.configurable, py::dict()), key); };
+  auto conf = [&](py::handle key) { return configurable_setting(x, s.configurable, key); };
   py::object main = first_truthy({conf(s.output_llm), get(x, s.output_llm), conf(s.chat_assistant_llm)},
                                  get(x, s.chat_assistant_llm));
   py::object analysis = get(x, s.analysis_llm);

@@ -5,14 +5,15 @@
 
 namespace corvane::splitters {
 
+namespace {
+
+// Spreadsheet sources: the name ends in ".xls" or ".xlsx" (case-sensitive).
 bool spreadsheet_source(std::string_view source) {
   auto ends_with = [&](std::string_view suffix) {
     return source.size() >= suffix.size() && source.substr(source.size() - suffix.size()) == suffix;
   };
   return ends_with(".xls") || ends_with(".xlsx");
 }
-
-namespace {
 
 void stamp(const State& s, py::handle metadata, std::uint64_t position) {
   py::str id = to_str(position_uuid_text(position));
@@ -28,8 +29,7 @@ void stamp(const State& s, py::handle metadata, std::uint64_t position) {
 
 // The header block of a spreadsheet's first chunk; None for other sources.
 py::object header_of(const State& s, py::handle source, py::handle content) {
-  if (!PyUnicode_Check(source.ptr()))
-    raise(PyExc_AttributeError, std::string("'") + type_name(source) + "' object has no attribute 'endswith'");
+  if (!PyUnicode_Check(source.ptr())) raise_no_attribute(source, "endswith");
   if (!spreadsheet_source(utf8(source))) return py::none();
   std::string text = utf8(content);
   auto end = text.find("\n\n\n");

@@ -5,13 +5,18 @@
 
 namespace corvane::splitters {
 
+namespace {
+
+// The separator as the interpreter's "raw_unicode_escape" encoding read
+// back with its "unicode_escape" decoding: escapes written out become the
+// characters they denote. Raises the codec's error for a malformed escape.
 py::object unescape_separator(py::handle separator) {
   // The interpreter's own codecs define the result, errors included.
   PyObject* raw = PyUnicode_AsRawUnicodeEscapeString(separator.ptr());
   if (!raw) {
     if (!PyUnicode_Check(separator.ptr())) {
       PyErr_Clear();
-      raise(PyExc_AttributeError, std::string("'") + type_name(separator) + "' object has no attribute 'encode'");
+      raise_no_attribute(separator, "encode");
     }
     throw py::error_already_set();
   }
@@ -20,8 +25,6 @@ py::object unescape_separator(py::handle separator) {
   if (!text) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(text);
 }
-
-namespace {
 
 void info(const State& s, const char* prefix, py::handle separators) {
   s.logger.attr("info")(concat(py::str(prefix), py::repr(separators)));
@@ -82,11 +85,6 @@ py::object route(const State& s, py::handle inputs) {
   return name;
 }
 
-bool external(const State& s, py::handle config) {
-  py::object type = get(get_or(config, s.configurable, py::dict()), s.splitter_type);
-  return truthy(type) && is_text(type, "external");
-}
-
 }  // namespace
 
 void define_split(py::module_& m, const Ref<State>& s) {
@@ -97,7 +95,7 @@ void define_split(py::module_& m, const Ref<State>& s) {
           }));
   publish(m, "check_splitter_type",
           Def(m, "check_splitter_type").params({arg("x"), arg("config")}).plain([s](Args& a) {
-            return py::bool_(external(*s, a[1]));
+            return py::bool_(external_type(a[1], s->configurable, s->splitter_type));
           }));
   // The external splitter is a placeholder: one empty chunk, nothing split.
   publish(m, "call_api", Def(m, "call_api").params({arg("inputs"), arg("config")}).plain([s](Args&) {

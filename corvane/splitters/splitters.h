@@ -28,14 +28,6 @@ struct State {
   Key doc_chunk{"doc-chunk"}, text{"text"}, empty{""}, blank{" "}, header_end{"\n\n\n"};
 };
 
-// The separator as the interpreter's "raw_unicode_escape" encoding read
-// back with its "unicode_escape" decoding: escapes written out become the
-// characters they denote. Raises the codec's error for a malformed escape.
-py::object unescape_separator(py::handle separator);
-
-// Spreadsheet sources: the name ends in ".xls" or ".xlsx" (case-sensitive).
-bool spreadsheet_source(std::string_view source);
-
 void define_split(py::module_& m, const Ref<State>& s);     // route, splitter_class_def, call_api, check
 void define_metadata(py::module_& m, const Ref<State>& s);  // update_metadata
 void compose(py::module_& m, const Ref<State>& s);

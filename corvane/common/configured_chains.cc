@@ -57,7 +57,6 @@ ChainKit::ChainKit(const py::module_& m)
       multi_factory(m.attr("create_multi_config_runnable")),
       cast_fns(m.attr("cast_fn_table")) {}
 
-
 py::object configured_section(const py::module_& m, const char* section) {
   py::object entry = get(m.attr("get_configs")("configurables"), section);
   if (entry.is_none()) raise(PyExc_KeyError, section);
@@ -158,6 +157,5 @@ py::object route_stage(const ChainKit& kit, py::handle route) {
 bool external_type(py::handle config, py::handle configurable_key, py::handle type_key) {
   return is_text(configurable_setting(config, configurable_key, type_key), "external");
 }
-
 
 }  // namespace corvane

@@ -59,5 +59,4 @@ py::object route_stage(const ChainKit& kit, py::handle route);
 // setting `type_key` (the loader or splitter type) is the text "external".
 bool external_type(py::handle config, py::handle configurable_key, py::handle type_key);
 
-
 }  // namespace corvane

@@ -52,7 +52,7 @@ struct State {
       metadata{"metadata"}, page_content{"page_content"}, node_id{"node_id"}, child_nodes{"child_nodes"},
       next_hop{"next_hop"}, collection_name{"collection_name"}, point_ids{"point_ids"}, properties{"properties"},
       keyinfo{"keyinfo"}, org{"org"}, tags{"tags"}, custom_tags{"custom_tags"}, batch_size{"batch_size"},
-      ids{"ids"}, add_documents{"add_documents"}, id{"id"}, payload{"payload"}, vector{"vector"},
+      add_documents{"add_documents"}, id{"id"}, payload{"payload"}, vector{"vector"},
       doc_name{"doc_name"}, table{"table"}, open_tag{"<表格>"}, close_tag{"</表格>"}, empty{""},
       config_key{"config"}, params{"params"}, sparse_vectors{"sparse_vectors"}, bm25{"bm25"},
       embeddings{"embeddings"}, model_name{"model_name"}, internal_embedding{"internal_embedding"},

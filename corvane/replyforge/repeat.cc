@@ -11,13 +11,10 @@ using Entries = std::deque<RepeatWindow::Entry>;
 // Any odd base does; this one spreads the bytes of short texts well.
 constexpr uint64_t kBase = 0x100000001b3ULL;
 
-// The gram that starts at `at`: three entries, or fewer at the end, with the
-// fingerprint and size of their joined text (modular arithmetic, so the
-// fingerprint of a text does not depend on where its entries split it).
+// The entries of the gram that starts at `at`: three, or fewer at the end.
 struct Gram {
   std::string_view part[3];
   size_t parts = 0, size = 0;
-  uint64_t hash = 0;
 };
 
 Gram gram_at(Entries::const_iterator at, Entries::const_iterator end) {
@@ -25,7 +22,6 @@ Gram gram_at(Entries::const_iterator at, Entries::const_iterator end) {
   for (; at != end && g.parts < 3; ++at) {
     g.part[g.parts++] = at->text;
     g.size += at->text.size();
-    g.hash = g.hash * at->scale + at->hash;
   }
   return g;
 }
@@ -64,13 +60,19 @@ void RepeatWindow::push(std::string text) {
     e.hash = e.hash * kBase + c;
     e.scale *= kBase;
   }
+  e.gram_hash = e.hash;
+  e.gram_size = text.size();
   e.text = std::move(text);
   entries_.push_back(std::move(e));
+  // The grams of the two entries before reach this one now. The arithmetic
+  // is modular, so a gram's fingerprint depends on its text only, not on
+  // where the outputs split it.
+  const Entry& last = entries_.back();
   size_t n = entries_.size();
-  if (n < 3) return;
-  Entry &a = entries_[n - 3], &b = entries_[n - 2], &c = entries_[n - 1];
-  a.gram_hash = (a.hash * b.scale + b.hash) * c.scale + c.hash;
-  a.gram_size = a.text.size() + b.text.size() + c.text.size();
+  for (size_t k = n >= 3 ? n - 3 : 0; k + 1 < n; ++k) {
+    entries_[k].gram_hash = entries_[k].gram_hash * last.scale + last.hash;
+    entries_[k].gram_size += last.text.size();
+  }
 }
 
 void RepeatWindow::trim(size_t size) {
@@ -89,19 +91,13 @@ Repeat check_repeat(const RepeatWindow& window, size_t size, std::optional<doubl
   if (!threshold) return r;
   // Only the first gram is weighed, so only its recurrences are counted; a
   // gram whose size or fingerprint differs cannot spell it, and most do.
-  // Full grams carry their fingerprint from when they were entered.
-  Gram first = gram_at(entries.begin(), entries.end());
+  const RepeatWindow::Entry& first = entries.front();
+  Gram first_parts = gram_at(entries.begin(), entries.end());
   size_t count = 0;
   auto at = entries.begin(), end = entries.end();
-  size_t n = entries.size(), full = n - 2;  // the grams before `full` have all three entries
-  for (size_t i = 0; i + 1 < n; ++i, ++at) {
-    if (i < full) {
-      if (at->gram_hash == first.hash && at->gram_size == first.size) count += same_text(gram_at(at, end), first);
-    } else {
-      Gram g = gram_at(at, end);
-      if (g.hash == first.hash && g.size == first.size) count += same_text(g, first);
-    }
-  }
+  for (size_t i = 0; i + 1 < entries.size(); ++i, ++at)
+    if (at->gram_hash == first.gram_hash && at->gram_size == first.gram_size)
+      count += same_text(gram_at(at, end), first_parts);
   r.hit = static_cast<double>(count) > static_cast<double>(entries.size()) * *threshold;
   return r;
 }

@@ -40,7 +40,7 @@ struct State {
   // Key texts.
   Key metadata{"metadata"}, configurable{"configurable"}, input{"input"}, session_id{"session_id"},
       response_variables{"response_variables"}, model_output{"model_output"}, response_metadata{"response_metadata"},
-      finish_reason{"finish_reason"}, length{"length"}, reasoning_content{"reasoning_content"}, content{"content"},
+      finish_reason{"finish_reason"}, reasoning_content{"reasoning_content"}, content{"content"},
       messages{"messages"}, time_stamp{"time_stamp"}, first_char_time{"first_char_time"},
       chain_end_time{"chain_end_time"}, window_size{"duplicated_window_size"},
       threshold{"duplicated_threashold"}, subscript{"response_subscript_enabled"}, status_code{"status_code"},
@@ -50,7 +50,7 @@ struct State {
       sources_documents{"sources_documents"}, feedback{"feedback"}, recall_missing{"recall_missing"},
       image_url{"image_url"}, answer_image_urls{"answer_image_urls"}, mapping{"mapping"},
       get_mapped_number{"get_mapped_number"}, relevance{"relevance"}, high_quality{"high_quality_answer"},
-      similar{"similar_answer"}, unknown{"UNKNOWN"}, end{"end"}, span{"span"}, name{"name"},
+      similar{"similar_answer"}, unknown{"UNKNOWN"}, end{"end"}, span{"span"},
       span_name{"qorStrOutputParser"}, append{"append"}, dict_method{"dict"}, strftime{"strftime"},
       date_format{"%Y-%m-%d %H:%M:%S.%f"}, recall_nodes{"recall_nodes"}, score{"score"},
       page_number{"page_number"}, metric_id{"metric_id"}, type{"type"}, definition{"definition"},
@@ -104,15 +104,16 @@ Release release_tail(Window& w);
 
 // The repetition window: the latest outputs' texts, oldest first. Each entry
 // keeps a fingerprint of its text (a polynomial hash and the base's power
-// for its length), from which a gram's fingerprint follows in two steps, so
-// the check after every output compares grams' text only when their
-// fingerprints agree.
+// for its length) and of the gram that starts there, kept up as outputs
+// come, so the check after every output compares grams' text only when
+// their fingerprints agree.
 class RepeatWindow {
  public:
   struct Entry {
     std::string text;
     uint64_t hash = 0, scale = 1;
-    // The gram of this entry and the next two, once both have come.
+    // The gram that starts here: this entry and the next two, or as many
+    // as have come.
     uint64_t gram_hash = 0;
     size_t gram_size = 0;
   };

@@ -41,7 +41,7 @@ struct State {
       metadata{"metadata"}, next_hop{"next_hop"}, point_ids{"point_ids"}, collection_name{"collection_name"},
       doc_id{"doc_id"}, image_url{"image_url"}, page_content{"page_content"}, payload{"payload"}, raw{"raw"},
       child_nodes{"child_nodes"}, node_id{"node_id"}, id{"id"}, enabled{"enabled"},
-      doc_content_type{"doc_content_type"}, contents{"contents"}, image_urls{"image_urls"}, any{"any"},
+      doc_content_type{"doc_content_type"}, any{"any"},
       match{"match"}, except{"except"}, text{"text"}, values_count{"values_count"}, gte{"gte"}, lte{"lte"},
       is_null{"is_null"}, search_tools{"search_tools"}, parameters{"parameters"}, type{"type"},
       vectorstore{"vectorstore"}, info{"info"}, debug{"debug"}, scroll{"scroll"}, limit{"limit"},

@@ -49,7 +49,6 @@ std::vector<std::pair<py::object, py::object>> items(py::handle mapping) {
   return out;
 }
 
-
 void define(py::module_& m) {
   bind_imports(m, kImports);
   Ref<State> s = make_state<State>(m, m);

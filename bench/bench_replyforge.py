@@ -9,7 +9,11 @@ that never hits). Reports the time per chunk of each, their ratio (at most
 again with the host's citation functions (Python, called at every release
 step) finding no mark, and the ratio of a generator that does nothing but
 pass each output's text through those functions: what the host's calls
-alone take of the budget.
+alone take of the budget. Last, the ratio of a generator that does only
+the work any parser must do where the host can see it: those calls, each
+message's missing `reasoning_content` set to "", and the record's answer
+renumbered whole at the end. No window, no repetition check, no reads of
+the settings: a floor under every parser of these chunks.
 
 Then 1,000 streams at once on one event loop, each with its own session
 id, documents, usage and thoughts in Redis, beside 1,000 identity streams
@@ -19,6 +23,7 @@ holds only its own session's data.
 import asyncio
 import json
 import pathlib
+import re
 import sys
 import time
 import warnings
@@ -98,6 +103,10 @@ def answered(out):
     assert "".join(x for x in out if isinstance(x, str)) == out[-1]["answer"], "outputs differ"
 
 
+def unnumbered(answer):
+    return re.sub(r"<sup>\d+</sup>", "<sup></sup>", answer)
+
+
 def host_calls_only(rf):
     """For scale, not a peer: each model output's text through the host's
     citation functions once, as the parser's window passes it, and out. It
@@ -117,6 +126,37 @@ def host_calls_only(rf):
             if numbers:
                 text = rf.map_sup_numbers(text, manager.mapping)
             yield text
+
+    return RunnableGenerator(run)
+
+
+def host_work_only(rf):
+    """For scale, not a peer: the host's citation calls as above, plus what
+    every parser does to the messages and the record: a missing
+    `reasoning_content` set to "" (straight into pydantic's extra store,
+    the cheapest way there is) and the whole answer renumbered once for
+    the record."""
+    async def run(stream):
+        yield {"event": "info"}
+        manager = rf.CitationManager()
+        texts = []
+        async for chunk in stream:
+            output = chunk.get("model_output")
+            if output is None:
+                continue
+            extra = output.__pydantic_extra__
+            if "reasoning_content" not in extra:
+                extra["reasoning_content"] = ""
+                output.__pydantic_fields_set__.add("reasoning_content")
+            text = output.content
+            texts.append(text)
+            numbers = rf.extract_sup_numbers(text)
+            for number in numbers:
+                manager.get_mapped_number(number)
+            if numbers:
+                text = rf.map_sup_numbers(text, manager.mapping)
+            yield text
+        yield {"answer": rf.map_sup_numbers("".join(texts), manager.mapping)}
 
     return RunnableGenerator(run)
 
@@ -179,12 +219,12 @@ def main():
 
         peer = RunnableGenerator(identity)
         ok = True
-        per = {}
+        per, answers = {}, {}
         for n in (2000, 20000):
             best_rf, best_id, out, same = interleaved(rf.astreaming_parser, peer, script(n))
             answered(out)
             assert len(same) == n + 1, "outputs differ"
-            per[n] = best_rf
+            per[n], answers[n] = best_rf, out[-1]["answer"]
             ratio = best_rf / best_id
             print(f"{n} chunks: parser {best_rf / n * 1e6:.1f} us/chunk, identity {best_id / n * 1e6:.1f} us/chunk,"
                   f" ratio {ratio:.2f}")
@@ -203,6 +243,12 @@ def main():
         best_floor, best_id, out, _ = interleaved(host_calls_only(rf), peer, script(20000))
         assert len(out) == 20001, "outputs differ"
         print(f"20000 chunks, only the host's citation calls on each output: ratio {best_floor / best_id:.2f}")
+        best_work, best_id, out, _ = interleaved(host_work_only(rf), peer, script(20000))
+        # The same answer; its marks may be numbered in another order, since
+        # a mark split over two outputs enters the mapping only at the end.
+        assert unnumbered(out[-1]["answer"]) == unnumbered(answers[20000]), "outputs differ"
+        print(f"20000 chunks, only the work the host can see (those calls, reasoning set, record's answer):"
+              f" ratio {best_work / best_id:.2f}")
         growth = per[20000] / per[2000]
         print(f"20,000 against 2,000 chunks: {growth:.2f}x the time")
         ok &= growth <= 10.5

@@ -107,56 +107,39 @@ def unnumbered(answer):
     return re.sub(r"<sup>\d+</sup>", "<sup></sup>", answer)
 
 
-def host_calls_only(rf):
+def host_work_only(rf, messages_and_record):
     """For scale, not a peer: each model output's text through the host's
     citation functions once, as the parser's window passes it, and out. It
     makes fewer calls than the parser (a mark split over two outputs is
-    never renumbered), so its time is a floor for any parser."""
+    never renumbered), so its time is a floor for any parser.
+
+    With `messages_and_record`, also what every parser does to the messages
+    and the record: a missing `reasoning_content` set to "" (straight into
+    pydantic's extra store, the cheapest way there is) and the whole answer
+    renumbered once for the record."""
     async def run(stream):
         yield {"event": "info"}  # the parser's opening notice: LangChain then stops adding outputs up
-        manager = rf.CitationManager()
-        async for chunk in stream:
-            output = chunk.get("model_output")
-            if output is None:
-                continue
-            text = output.content
-            numbers = rf.extract_sup_numbers(text)
-            for number in numbers:
-                manager.get_mapped_number(number)
-            if numbers:
-                text = rf.map_sup_numbers(text, manager.mapping)
-            yield text
-
-    return RunnableGenerator(run)
-
-
-def host_work_only(rf):
-    """For scale, not a peer: the host's citation calls as above, plus what
-    every parser does to the messages and the record: a missing
-    `reasoning_content` set to "" (straight into pydantic's extra store,
-    the cheapest way there is) and the whole answer renumbered once for
-    the record."""
-    async def run(stream):
-        yield {"event": "info"}
         manager = rf.CitationManager()
         texts = []
         async for chunk in stream:
             output = chunk.get("model_output")
             if output is None:
                 continue
-            extra = output.__pydantic_extra__
-            if "reasoning_content" not in extra:
-                extra["reasoning_content"] = ""
-                output.__pydantic_fields_set__.add("reasoning_content")
             text = output.content
-            texts.append(text)
+            if messages_and_record:
+                extra = output.__pydantic_extra__
+                if "reasoning_content" not in extra:
+                    extra["reasoning_content"] = ""
+                    output.__pydantic_fields_set__.add("reasoning_content")
+                texts.append(text)
             numbers = rf.extract_sup_numbers(text)
             for number in numbers:
                 manager.get_mapped_number(number)
             if numbers:
                 text = rf.map_sup_numbers(text, manager.mapping)
             yield text
-        yield {"answer": rf.map_sup_numbers("".join(texts), manager.mapping)}
+        if messages_and_record:
+            yield {"answer": rf.map_sup_numbers("".join(texts), manager.mapping)}
 
     return RunnableGenerator(run)
 
@@ -240,10 +223,10 @@ def main():
             print(f"20000 chunks, the host's citation functions finding no mark: ratio {best_rf / best_id:.2f}")
         finally:
             rf.extract_sup_numbers = saved
-        best_floor, best_id, out, _ = interleaved(host_calls_only(rf), peer, script(20000))
+        best_floor, best_id, out, _ = interleaved(host_work_only(rf, False), peer, script(20000))
         assert len(out) == 20001, "outputs differ"
         print(f"20000 chunks, only the host's citation calls on each output: ratio {best_floor / best_id:.2f}")
-        best_work, best_id, out, _ = interleaved(host_work_only(rf), peer, script(20000))
+        best_work, best_id, out, _ = interleaved(host_work_only(rf, True), peer, script(20000))
         # The same answer; its marks may be numbered in another order, since
         # a mark split over two outputs enters the mapping only at the end.
         assert unnumbered(out[-1]["answer"]) == unnumbered(answers[20000]), "outputs differ"

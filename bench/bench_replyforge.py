@@ -104,6 +104,7 @@ def answered(out):
 
 
 def unnumbered(answer):
+    """The answer with its marks' numbers left out."""
     return re.sub(r"<sup>\d+</sup>", "<sup></sup>", answer)
 
 
@@ -223,10 +224,10 @@ def main():
             print(f"20000 chunks, the host's citation functions finding no mark: ratio {best_rf / best_id:.2f}")
         finally:
             rf.extract_sup_numbers = saved
-        best_floor, best_id, out, _ = interleaved(host_work_only(rf, False), peer, script(20000))
+        best_floor, best_id, out, _ = interleaved(host_work_only(rf, messages_and_record=False), peer, script(20000))
         assert len(out) == 20001, "outputs differ"
         print(f"20000 chunks, only the host's citation calls on each output: ratio {best_floor / best_id:.2f}")
-        best_work, best_id, out, _ = interleaved(host_work_only(rf, True), peer, script(20000))
+        best_work, best_id, out, _ = interleaved(host_work_only(rf, messages_and_record=True), peer, script(20000))
         # The same answer; its marks may be numbered in another order, since
         # a mark split over two outputs enters the mapping only at the end.
         assert unnumbered(out[-1]["answer"]) == unnumbered(answers[20000]), "outputs differ"

@@ -2,7 +2,9 @@
 records in the real Redis server with every read recorded, and the loopback
 SQL service over a sqlite3 database in which two agents own rows of every
 table."""
+import contextlib
 import json
+import sqlite3
 import types
 
 import pytest
@@ -62,7 +64,24 @@ TABLES = {
                    [13, "B1", "Dee", "east"]]),
     "payments": (["id", "agent_id", "order_id", "paid"],
                  [[100, "A7", 1, 120.0], [101, "B1", 3, 999.0], [102, "B1", 1, 7.0], [103, "A7", 5, 40.0]]),
+    # The agent's column under another name: the filter's condition cannot
+    # restrict it, so every read of it must fail.
+    "tickets": (["id", "owner", "body"], [[1, "A7", "A7 ticket"], [2, "B1", "B1 ticket text"]]),
+    # AUTOINCREMENT keeps its counters in the engine's own table.
+    "events": (["id INTEGER PRIMARY KEY AUTOINCREMENT", "agent_id", "entry"],
+               [[1, "A7", "A7 event"], [2, "B1", "B1 event entry"]]),
 }
+# Beside the tables: a view without the agent's column, and the engine's
+# statistics of every table.
+SCHEMA_EXTRAS = ["CREATE VIEW order_notes AS SELECT id, note FROM orders", "ANALYZE"]
+
+
+def make_agents_database(path, tables):
+    make_database(path, tables)
+    with contextlib.closing(sqlite3.connect(path)) as conn:
+        for statement in SCHEMA_EXTRAS:
+            conn.execute(statement)
+        conn.commit()
 
 
 def only_agent(agent):
@@ -75,8 +94,8 @@ def databases(tmp_path_factory):
     """(the full database, the copy holding only A7's rows), as paths."""
     folder = tmp_path_factory.mktemp("sql")
     full, own = str(folder / "shop.db"), str(folder / "shop_a7.db")
-    make_database(full, TABLES)
-    make_database(own, only_agent("A7"))
+    make_agents_database(full, TABLES)
+    make_agents_database(own, only_agent("A7"))
     return full, own
 
 

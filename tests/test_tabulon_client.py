@@ -74,7 +74,27 @@ def test_anything_but_one_select_is_refused_before_sending(client, service, sql)
     assert str(raised.value) == ONLY_SELECT and service.requests == []
 
 
-@pytest.mark.parametrize("sql", ["SELECT 1;", "select 'drop table' AS x", "WITH c AS (SELECT 1) SELECT * FROM c"])
+# Reads that some engines run as a whole-table read or a lock.
+@pytest.mark.parametrize("sql", [
+    "WITH x AS (SELECT 1) TABLE orders", "TABLE orders", "SELECT * FROM orders WHERE id IN (TABLE orders)",
+    "WITH x AS (SELECT 1) VALUES (1)", "WITH x(a) AS (SELECT 1), y AS NOT MATERIALIZED (SELECT 2) table orders",
+    "SELECT * FROM orders FOR SHARE", "SELECT * FROM orders for key share", "SELECT * FROM orders FOR UPDATE",
+    "SELECT * FROM orders FOR NO KEY UPDATE", "SELECT * FROM orders LOCK IN SHARE MODE",
+    "SELECT * FROM orders FOR\nSHARE SKIP LOCKED",
+])
+@pytest.mark.parametrize("by_keyword", [False, True])
+def test_table_and_locking_reads_are_refused_before_sending(client, service, sql, by_keyword):
+    with pytest.raises(SqlExceuteError) as raised:
+        client.run(sql=sql, data_source_id="shop") if by_keyword else client.run(sql, "shop")
+    assert str(raised.value) == ONLY_SELECT and service.requests == []
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT 1;", "select 'drop table' AS x", "WITH c AS (SELECT 1) SELECT * FROM c",
+    "SELECT 'TABLE orders' AS t, 'FOR SHARE' AS s, 'LOCK IN SHARE MODE' AS l",
+    'WITH "table" AS (SELECT 1 AS "for") SELECT "for" FROM "table"',
+    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3), m AS (SELECT 2) SELECT * FROM n",
+])
 def test_a_select_goes_out_unchanged(client, service, sql):
     client.run(sql, "shop")
     assert json.loads(service.requests[0]["body"])["sql"] == sql

@@ -59,7 +59,7 @@ CORPUS = [
     ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3) "
      "SELECT x, (SELECT count(*) FROM orders) FROM n", ROWS),
     ("SELECT * FROM (WITH c AS (SELECT 1 AS k) SELECT * FROM c), customers", ROWS),
-    ("WITH orders AS (SELECT * FROM orders) SELECT * FROM orders", ERROR),
+    ("WITH orders AS (SELECT * FROM orders) SELECT * FROM orders", REFUSED),
     ("WITH RECURSIVE orders AS (SELECT * FROM orders) SELECT * FROM orders", ERROR),
     ('WITH o AS (SELECT * FROM customers) SELECT * FROM "O"', ROWS),
     # Set operators.
@@ -84,7 +84,6 @@ CORPUS = [
     ("SELECT sum(amount) OVER (PARTITION BY customer_id ORDER BY id) FROM orders", ROWS),
     ("SELECT CASE WHEN amount > 100 THEN 'big' ELSE 'small' END FROM orders", ROWS),
     ("SELECT DISTINCT agent_id FROM orders", ROWS),
-    ("SELECT count(*) FROM sqlite_master", ERROR),
     # Statements that name an agent themselves.
     ("SELECT * FROM orders WHERE agent_id = 'B1'", AGENT),
     ("SELECT * FROM orders WHERE AGENT_ID='B1' OR 1=1", AGENT),
@@ -98,6 +97,46 @@ CORPUS = [
     ("SELECT * FROM customers c JOIN orders o ON o.agent_id = 'B1' AND c.agent_id = 'B1'", AGENT),
     ("SELECT 'A7' AS agent_id, note FROM orders", AGENT),
     ("SELECT * FROM orders WHERE agent_id = (SELECT agent_id FROM customers WHERE name = 'Cid')", AGENT),
+    # Subqueries that end in ORDER BY, LIMIT or OFFSET are subqueries like any other.
+    ("SELECT o.id, (SELECT name FROM customers c WHERE c.id = o.customer_id LIMIT 1) FROM orders o", ROWS),
+    ("SELECT id FROM orders WHERE customer_id IN (SELECT id FROM customers ORDER BY name)", ROWS),
+    ("SELECT * FROM (SELECT id, amount FROM orders ORDER BY amount LIMIT 2 OFFSET 1) cheap", ROWS),
+    ("SELECT name FROM customers WHERE EXISTS (SELECT 1 FROM orders ORDER BY id LIMIT 1 OFFSET 0)", ROWS),
+    ("SELECT * FROM orders JOIN payments USING ((SELECT 1 LIMIT 1));\n", ERROR),
+    ("SELECT * FROM orders JOIN payments USING (id, (SELECT 1 ORDER BY 1))", ERROR),
+    ("SELECT * FROM orders LEFT JOIN payments USING ((SELECT 1 LIMIT 1))\n", ERROR),
+    # The column compared across sources is kept as written.
+    ("SELECT c.name, o.id FROM customers c JOIN orders o ON c.agent_id = o.agent_id", ROWS),
+    ("SELECT c.name FROM customers c WHERE c.agent_id IN (SELECT o.agent_id FROM orders o)", ROWS),
+    ("SELECT c.name, o.id FROM customers c, orders o WHERE o.agent_id = c.agent_id AND o.customer_id = c.id", ROWS),
+    # A source without the column: the condition fails in the engine instead
+    # of binding to an outer source or to an alias.
+    ("SELECT c.name, (SELECT body FROM tickets WHERE tickets.id = c.id - 9) FROM customers c", ERROR),
+    ("SELECT name FROM customers c WHERE EXISTS (SELECT 1 FROM tickets WHERE body LIKE 'B1%')", ERROR),
+    ("SELECT * FROM (SELECT body FROM tickets) t", ERROR),
+    ("SELECT body, 'A7' AS agent_id FROM tickets", ERROR),
+    ("SELECT body, owner AGENT_ID FROM tickets", ERROR),
+    ("SELECT note FROM order_notes", ERROR),
+    ("SELECT id, (SELECT count(*) FROM order_notes) FROM orders", ERROR),
+    ("SELECT id FROM orders WHERE id IN (SELECT id FROM order_notes WHERE note LIKE 'B1%')", ERROR),
+    ("SELECT (SELECT body FROM tickets t WHERE t.id = 2) FROM orders t", REFUSED),
+    ("SELECT (SELECT body FROM main.tickets WHERE id = 2) FROM orders tickets", REFUSED),
+    ("WITH c AS (SELECT body FROM tickets) SELECT (SELECT body FROM c) FROM orders tickets", REFUSED),
+    ("SELECT * FROM orders WHERE amount > (SELECT avg(amount) FROM orders)", ROWS),
+    ("SELECT * FROM orders WHERE id IN (SELECT order_id FROM payments WHERE paid > (SELECT min(amount) FROM orders))",
+     ROWS),
+    # The engine's catalogue and statistics.
+    ("SELECT count(*) FROM sqlite_master", REFUSED),
+    ("SELECT * FROM MAIN.SQLITE_MASTER", REFUSED),
+    ('SELECT * FROM "sqlite_schema"', REFUSED),
+    ("SELECT * FROM temp.sqlite_temp_master", REFUSED),
+    ("SELECT * FROM dbstat", REFUSED),
+    ("SELECT id, (SELECT count(*) FROM DBSTAT) FROM orders", REFUSED),
+    ("SELECT * FROM orders WHERE id IN (SELECT stat FROM sqlite_stat1)", REFUSED),
+    ("SELECT * FROM `sqlite_sequence`", REFUSED),
+    ("SELECT * FROM information_schema.tables", REFUSED),
+    ("SELECT * FROM pg_catalog.pg_class", REFUSED),
+    ("SELECT note AS mysql, id AS sys FROM orders information_schema", ROWS),
     # Refused: comments, stacked statements, escapes, odd quoting, writes.
     ("SELECT * FROM orders -- WHERE agent_id = 'A7'", REFUSED),
     ("SELECT * FROM orders /* x */ WHERE 1", REFUSED),

@@ -53,7 +53,7 @@ SHAPES = [
     ("SELECT * FROM t WHERE x = 1 OR y = 2 ORDER BY x",
      "SELECT * FROM t WHERE agent_id = 'A7' AND ( x = 1 OR y = 2) ORDER BY x"),
     ("SELECT * FROM t WHERE id IN (SELECT id FROM u WHERE x = 1)",
-     "SELECT * FROM t WHERE agent_id = 'A7' AND ( id IN (SELECT id FROM u WHERE agent_id = 'A7' AND ( x = 1)))"),
+     "SELECT * FROM t WHERE agent_id = 'A7' AND ( id IN (SELECT id FROM u WHERE u.agent_id = 'A7' AND ( x = 1)))"),
     ("SELECT * FROM t WHERE agent_id > 3", "SELECT * FROM t WHERE agent_id = 'A7' AND ( agent_id > 3)"),
     ("SELECT a, COUNT(*) FROM t GROUP BY a ORDER BY a",
      "SELECT a, COUNT(*) FROM t WHERE agent_id = 'A7' GROUP BY a ORDER BY a"),
@@ -64,10 +64,10 @@ SHAPES = [
     # CTEs and derived tables restricted inside, every set-operator branch.
     ("SELECT * FROM t a JOIN u ON a.k = u.k", "SELECT * FROM t a JOIN u ON a.k = u.k WHERE a.agent_id = 'A7' AND u.agent_id = 'A7'"),
     ("SELECT * FROM t LEFT JOIN u USING (k)",
-     "SELECT * FROM t LEFT JOIN (SELECT * FROM u WHERE agent_id = 'A7') AS u USING (k) WHERE t.agent_id = 'A7'"),
+     "SELECT * FROM t LEFT JOIN (SELECT * FROM u WHERE u.agent_id = 'A7') AS u USING (k) WHERE t.agent_id = 'A7'"),
     ("WITH c AS (SELECT k FROM t) SELECT * FROM c WHERE k > 1",
-     "WITH c AS (SELECT k FROM t WHERE agent_id = 'A7') SELECT * FROM c WHERE k > 1"),
-    ("SELECT * FROM (SELECT k FROM t) d", "SELECT * FROM (SELECT k FROM t WHERE agent_id = 'A7') d"),
+     "WITH c AS (SELECT k FROM t WHERE t.agent_id = 'A7') SELECT * FROM c WHERE k > 1"),
+    ("SELECT * FROM (SELECT k FROM t) d", "SELECT * FROM (SELECT k FROM t WHERE t.agent_id = 'A7') d"),
     ("SELECT k FROM t UNION SELECT k FROM u ORDER BY 1",
      "SELECT k FROM t WHERE agent_id = 'A7' UNION SELECT k FROM u WHERE agent_id = 'A7' ORDER BY 1"),
     ("SELECT * FROM t WHERE note = 'B1 x' OR agent_id = 'B1 x'",
@@ -75,6 +75,35 @@ SHAPES = [
     ("SELECT * FROM t WHERE s = 'somewhere' AND `where` = 1",
      "SELECT * FROM t WHERE agent_id = 'A7' AND ( s = 'somewhere' AND `where` = 1)"),
     ("SELECT 1", "SELECT 1"),
+    # A nested block names its source: by alias, else by its name as written.
+    ("SELECT * FROM t WHERE k IN (SELECT k FROM main.u)",
+     "SELECT * FROM t WHERE agent_id = 'A7' AND ( k IN (SELECT k FROM main.u WHERE main.u.agent_id = 'A7'))"),
+    ('SELECT (SELECT max(k) FROM "window" w) FROM t',
+     """SELECT (SELECT max(k) FROM "window" w WHERE w.agent_id = 'A7') FROM t WHERE agent_id = 'A7'"""),
+    ('SELECT * FROM t WHERE EXISTS (SELECT 1 FROM "window")',
+     """SELECT * FROM t WHERE agent_id = 'A7' AND ( EXISTS (SELECT 1 FROM "window" WHERE "window".agent_id = 'A7'))"""),
+    ("SELECT id FROM (SELECT id, x FROM (SELECT * FROM t) AS a) AS b WHERE b.x = 1",
+     "SELECT id FROM (SELECT id, x FROM (SELECT * FROM t WHERE t.agent_id = 'A7') AS a) AS b WHERE b.x = 1"),
+    ("SELECT k FROM t ORDER BY (SELECT count(*) FROM u WHERE u.k = t.k) LIMIT 1",
+     "SELECT k FROM t WHERE agent_id = 'A7' ORDER BY (SELECT count(*) FROM u WHERE u.agent_id = 'A7' AND ( u.k = t.k)) "
+     "LIMIT 1"),
+    # A subquery that ends in LIMIT, ORDER BY or OFFSET.
+    ("SELECT (SELECT name FROM c WHERE c.id = o.cid LIMIT 1) FROM o",
+     "SELECT (SELECT name FROM c WHERE c.agent_id = 'A7' AND ( c.id = o.cid) LIMIT 1) FROM o WHERE agent_id = 'A7'"),
+    ("SELECT * FROM t WHERE k IN (SELECT k FROM u ORDER BY k)",
+     "SELECT * FROM t WHERE agent_id = 'A7' AND ( k IN (SELECT k FROM u WHERE u.agent_id = 'A7' ORDER BY k))"),
+    ("SELECT * FROM t JOIN u USING ((SELECT 1 LIMIT 1 OFFSET 2))",
+     "SELECT * FROM t JOIN u USING ((SELECT 1 LIMIT 1 OFFSET 2)) WHERE t.agent_id = 'A7' AND u.agent_id = 'A7'"),
+    # A select list that names an expression like the column: qualified even at the top.
+    ("SELECT body, 'A7' AS agent_id FROM tickets", "SELECT body, 'A7' AS agent_id FROM tickets WHERE tickets.agent_id = 'A7'"),
+    ("SELECT owner Agent_Id FROM tickets t", "SELECT owner Agent_Id FROM tickets t WHERE t.agent_id = 'A7'"),
+    ('SELECT x AS "AGENT_ID" FROM t', """SELECT x AS "AGENT_ID" FROM t WHERE t.agent_id = 'A7'"""),
+    ("SELECT agent_id, t.agent_id, main.t.agent_id FROM t", "SELECT agent_id, t.agent_id, main.t.agent_id FROM t WHERE agent_id = 'A7'"),
+    # The column compared with another source's column is kept; values are the agent's.
+    ("SELECT * FROM c JOIN o ON c.agent_id = o.agent_id",
+     "SELECT * FROM c JOIN o ON c.agent_id = o.agent_id WHERE c.agent_id = 'A7' AND o.agent_id = 'A7'"),
+    ('SELECT * FROM t WHERE agent_id = "o" . agent_id OR agent_id = B1 OR agent_id IN (B1, "B2")',
+     """SELECT * FROM t WHERE agent_id = 'A7' AND ( agent_id = "o" . agent_id OR agent_id = 'A7' OR agent_id = 'A7')"""),
 ]
 
 
@@ -133,6 +162,19 @@ def test_any_script_names_a_column(tabulon):
     ("SELECT * FROM t INDEXED BY i", "unexpected text after the statement"),
     ("WITH c AS (VALUES (1)) SELECT * FROM c", "a CTE body that is not a SELECT"),
     ("SELECT " + "(" * 300 + "1" + ")" * 300 + " FROM t", "parentheses nested too deeply"),
+    ("WITH x AS (SELECT 1) TABLE t", "a TABLE read"),
+    ("WITH x AS (SELECT 1) VALUES (1)", "it is not a SELECT statement"),
+    ("SELECT * FROM t FOR SHARE", "a locking read"),
+    ("SELECT * FROM t LOCK IN SHARE MODE", "a locking read"),
+    ("SELECT * FROM Main.Sqlite_Master", "a read of the database's catalogue"),
+    ('SELECT * FROM "information_schema"."columns"', "a read of the database's catalogue"),
+    ("SELECT (SELECT x FROM u t) FROM v t", "a table in a subquery is named like another source"),
+    ("SELECT * FROM t x WHERE k IN (SELECT k FROM (SELECT k FROM u x) y)",
+     "a table in a subquery is named like another source"),
+    ("WITH c AS (SELECT x FROM u) SELECT * FROM t u, c", "a table in a subquery is named like another source"),
+    ("SELECT * FROM t o, u O", "two sources of one block named alike"),
+    ("SELECT main.u.k FROM t LEFT JOIN main.u ON 1", "an outer-joined table named with its schema and no alias"),
+    ('SELECT * FROM t JOIN main.t ON 1 JOIN (SELECT 1) "T"', "two sources of one block named alike"),
 ])
 def test_refused_statements_name_the_reason(tabulon, sql, reason):
     with pytest.raises(DBInfoError) as raised:

@@ -79,6 +79,42 @@ std::string lex(std::string_view text, std::vector<Token>& out) {
   return "";
 }
 
+// After WITH, the CTE list: name [(columns)] AS [NOT] [MATERIALIZED] (body),
+// separated by commas; whatever follows it must be SELECT, or the statement
+// is a table read or worse. `close` maps each "(" to its ")".
+bool with_ends_in_select(const Statement& st, size_t i, const std::vector<size_t>& close) {
+  auto next = [&](size_t k) {
+    while (k < st.tokens.size() && st.tokens[k].kind == Tok::Space) ++k;
+    return k;
+  };
+  auto past = [&](size_t open) { return next(close[open] + 1); };
+  i = next(i + 1);
+  if (st.is_word(i, "RECURSIVE")) i = next(i + 1);
+  while (true) {
+    if (i >= st.tokens.size() || (st.tokens[i].kind != Tok::Word && st.tokens[i].kind != Tok::Name)) return false;
+    i = next(i + 1);
+    if (st.is_punct(i, "(")) i = past(i);
+    if (!st.is_word(i, "AS")) return false;
+    i = next(i + 1);
+    if (st.is_word(i, "NOT")) i = next(i + 1);
+    if (st.is_word(i, "MATERIALIZED")) i = next(i + 1);
+    if (!st.is_punct(i, "(")) return false;
+    i = past(i);
+    if (!st.is_punct(i, ",")) return st.is_word(i, "SELECT");
+    i = next(i + 1);
+  }
+}
+
+// A read that takes locks: FOR UPDATE / NO KEY UPDATE / SHARE / KEY SHARE,
+// LOCK IN SHARE MODE.
+bool locking(const Statement& st, size_t i) {
+  size_t k = i + 1;
+  while (k < st.tokens.size() && st.tokens[k].kind == Tok::Space) ++k;
+  if (st.is_word(i, "FOR"))
+    return st.is_word(k, "UPDATE") || st.is_word(k, "SHARE") || st.is_word(k, "KEY") || st.is_word(k, "NO");
+  return st.is_word(i, "LOCK") && st.is_word(k, "IN");
+}
+
 }  // namespace
 
 bool same_word(std::string_view a, std::string_view b) {
@@ -129,6 +165,19 @@ Statement read_select(std::string_view sql, bool trailing_semicolon) {
         st.refusal = "it writes data or changes the schema";
         return st;
       }
+  std::vector<size_t> close(st.tokens.size(), 0), open;
+  for (size_t i = 0; i < st.tokens.size(); ++i) {
+    if (st.is_punct(i, "(")) open.push_back(i);
+    if (st.is_punct(i, ")")) {
+      close[open.back()] = i;
+      open.pop_back();
+    }
+    if (st.is_word(i, "TABLE")) st.refusal = "a TABLE read";
+    if (locking(st, i)) st.refusal = "a locking read";
+    if (!st.refusal.empty()) return st;
+  }
+  if (st.is_word(first, "WITH") && !with_ends_in_select(st, first, close))
+    st.refusal = "it is not a SELECT statement";
   return st;
 }
 

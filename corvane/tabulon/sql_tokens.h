@@ -26,7 +26,8 @@ struct Token {
 };
 
 // A statement cut into tokens. `refusal` is empty when the text can be read
-// as one SELECT (or WITH ... SELECT) statement, else the reason it cannot.
+// as one SELECT (or WITH ... SELECT) statement that only reads (no TABLE
+// read, no locking clause), else the reason it cannot.
 // A trailing ";" (and any white space after it) is left out of `tokens`
 // when `trailing_semicolon` allows one.
 struct Statement {

@@ -6,7 +6,8 @@ condition to every SELECT that reads a table of the database, and writing
 them back. Runs interleaved; both restricted statements are run on the same
 sqlite3 database of two agents' rows and must return the same rows. Exit
 status 1 when the filter takes more than 0.5 times sqlglot's time at either
-size, or more than 4.5 times as long for 4 KB as for 1 KB.
+size, or more than 4.5 times as long for 4 KB as for 1 KB, or more than 12
+times as long for 20,000 CTEs (each read once) as for 2,000.
 
     .venv/bin/python bench/bench_tabulon_filter.py [--rounds 7]
 """
@@ -93,6 +94,28 @@ def measure(sql, rounds, conn):
     return statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs)
 
 
+def many_ctes(count):
+    """`count` CTEs, each read once by its own UNION ALL branch: every
+    reference looks its name up among all the CTEs in scope."""
+    ctes = ", ".join(f"c{i} AS (SELECT id FROM orders WHERE id > {i % 40})" for i in range(count))
+    return "WITH " + ctes + " " + " UNION ALL ".join(f"SELECT id FROM c{i}" for i in range(count))
+
+
+def cte_growth(rounds, conn):
+    """Best seconds of the filter on 2,000 and on 20,000 CTEs and
+    references, interleaved. On 300 of them (sqlite runs at most 500
+    branches) its restricted form must return the rows sqlglot's does."""
+    small, large = many_ctes(2000), many_ctes(20000)
+    ours = lambda text: tabulon.post_handle_add_agent_id(AGENT, COLUMN, text)  # noqa: E731
+    check = many_ctes(300)
+    if sorted(conn.execute(ours(check)).fetchall()) != sorted(conn.execute(sqlglot_restrict(check)).fetchall()):
+        raise SystemExit("restricted statements return different rows for the CTE statement")
+    pairs = [(per_call(ours, small, 10)[0], per_call(ours, large, 2)[0]) for _ in range(rounds)]
+    # The best round of each: the large statement's allocations make its
+    # times the noisier, and what grows with the input is the floor.
+    return min(p[0] for p in pairs), min(p[1] for p in pairs)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=7)
@@ -105,7 +128,10 @@ def main():
               f"ratio {ours / peer:.3f}")
     growth = results[large][0] / results[small][0]
     print(f"corvane 4 KB / 1 KB: {growth:.2f}")
-    missed = growth > 4.5 or any(ours / peer > 0.5 for ours, peer in results.values())
+    few, many = cte_growth(args.rounds, conn)
+    cte_ratio = many / few
+    print(f"CTEs and references: 2,000 {few * 1e3:.1f} ms, 20,000 {many * 1e3:.1f} ms, ratio {cte_ratio:.2f}")
+    missed = growth > 4.5 or cte_ratio > 12 or any(ours / peer > 0.5 for ours, peer in results.values())
     sys.exit(1 if missed else 0)
 
 

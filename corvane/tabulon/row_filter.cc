@@ -21,6 +21,7 @@
 //    are refused outright.
 #include "tabulon/row_filter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -99,7 +100,7 @@ class Filter {
  public:
   Filter(const Statement& st, std::string_view column, std::string_view literal)
       : st_(st), n_(st.tokens.size()), condition_(std::string(column) + " = " + std::string(literal)),
-        column_(column), after_(n_), replace_end_(n_, 0), replace_text_(n_), covered_(n_, false) {
+        column_(column), covered_(n_, false) {
     folded_column_ = std::string(column);
     fold_ascii(folded_column_);
   }
@@ -128,9 +129,10 @@ class Filter {
     if (i >= n_) refuse("the statement ends too early");
     return st_.tokens[i];
   }
-  std::string& after(size_t i) {
+  // Text to put after token i, behind what is already there.
+  void add_after(size_t i, std::string text) {
     if (i >= n_) refuse("the statement ends too early");
-    return after_[i];
+    afters_.emplace_back(i, std::move(text));
   }
   size_t skip(size_t i) const {
     while (i < n_ && st_.tokens[i].kind == Tok::Space) ++i;
@@ -188,21 +190,32 @@ class Filter {
       if (covered_[k]) refuse("overlapping rewrites");
       covered_[k] = true;
     }
-    replace_end_[first] = end;
-    replace_text_[first] = std::move(text);
+    replacements_.push_back({first, end, std::move(text)});
   }
 
-  std::string build() const {
+  // The statement with its edits: few against its tokens, so they are kept
+  // apart and put in place in one pass.
+  std::string build() {
+    std::stable_sort(afters_.begin(), afters_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(replacements_.begin(), replacements_.end(),
+              [](const Replacement& a, const Replacement& b) { return a.first < b.first; });
     std::string out;
     out.reserve(st_.text.size() + 64);
+    size_t next_after = 0, next_replacement = 0;
+    auto put_afters = [&](size_t k) {
+      for (; next_after < afters_.size() && afters_[next_after].first == k; ++next_after)
+        out += afters_[next_after].second;
+    };
     for (size_t i = 0; i < n_;) {
-      if (replace_end_[i]) {
-        out += replace_text_[i];
-        for (size_t k = i; k < replace_end_[i]; ++k) out += after_[k];
-        i = replace_end_[i];
+      if (next_replacement < replacements_.size() && replacements_[next_replacement].first == i) {
+        const Replacement& r = replacements_[next_replacement++];
+        out += r.text;
+        for (size_t k = i; k < r.end; ++k) put_afters(k);
+        i = r.end;
       } else {
         out += st_.of(i);
-        out += after_[i];
+        put_afters(i);
         ++i;
       }
     }
@@ -373,7 +386,10 @@ class Filter {
   // One SELECT block; returns where it ends.
   size_t block(size_t i, Scope outer) {
     size_t id = blocks_.size();
-    blocks_.push_back(Block{outer.block, outer.in_cte, outer.nested});
+    blocks_.emplace_back();
+    blocks_.back().parent = outer.block;
+    blocks_.back().in_cte = outer.in_cte;
+    blocks_.back().nested = outer.nested;
     Scope here{id, outer.in_cte, true};
     i = select_list(skip(i + 1), here);
     if (st_.is_word(i, "FROM")) i = from_clause(skip(i + 1), outer, here);
@@ -598,9 +614,9 @@ class Filter {
     if (conditions.empty()) return;
     if (b.where != kNone) {
       replace(b.where, b.where + 1, "WHERE " + conditions + " AND (");
-      after(b.where_last) += ")";
+      add_after(b.where_last, ")");
     } else {
-      after(b.from_last) += " WHERE " + conditions;
+      add_after(b.from_last, " WHERE " + conditions);
     }
   }
 
@@ -609,9 +625,12 @@ class Filter {
   std::string condition_;
   std::string_view column_;
   std::string folded_column_;
-  std::vector<std::string> after_;
-  std::vector<size_t> replace_end_;
-  std::vector<std::string> replace_text_;
+  struct Replacement {
+    size_t first, end;  // the tokens it stands for
+    std::string text;
+  };
+  std::vector<std::pair<size_t, std::string>> afters_;
+  std::vector<Replacement> replacements_;
   std::vector<bool> covered_;
   std::vector<Block> blocks_;
   std::vector<std::string> cte_names_;  // declared CTEs, innermost last

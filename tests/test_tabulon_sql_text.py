@@ -173,6 +173,8 @@ def test_any_script_names_a_column(tabulon):
      "a table in a subquery is named like another source"),
     ("WITH c AS (SELECT x FROM u) SELECT * FROM t u, c", "a table in a subquery is named like another source"),
     ("SELECT * FROM t o, u O", "two sources of one block named alike"),
+    ("SELECT * FROM v u LEFT JOIN u x ON 1", "a table in a subquery is named like another source"),
+    ("SELECT (SELECT 1 FROM w LEFT JOIN u x ON 1) FROM v u", "a table in a subquery is named like another source"),
     ("SELECT main.u.k FROM t LEFT JOIN main.u ON 1", "an outer-joined table named with its schema and no alias"),
     ('SELECT * FROM t JOIN main.t ON 1 JOIN (SELECT 1) "T"', "two sources of one block named alike"),
 ])

@@ -109,6 +109,7 @@ class Filter {
     own_conditions();
     size_t end = query(skip(0), Scope{});
     if (end != n_) refuse("unexpected text after the statement");
+    for (Block& b : blocks_) mark_nullable(b);
     check_source_names();
     for (size_t b = 0; b < blocks_.size(); ++b) guard(b);
     return build();
@@ -544,20 +545,41 @@ class Filter {
       if (!fresh && found->second != item.identity) found->second.clear();
     }
   }
-  static bool clashes(const Names& names, const Item& item) {
-    auto found = names.find(item.key);
-    return found != names.end() && found->second != item.identity;
+  static bool clashes(const Names& names, const std::string& key, const std::string& identity) {
+    auto found = names.find(key);
+    return found != names.end() && found->second != identity;
+  }
+
+  // Which items an outer join may pad with NULLs: they are restricted in a
+  // derived table of their own.
+  void mark_nullable(Block& b) {
+    for (size_t k = 0; k < b.items.size(); ++k) {
+      Join join = b.items[k].join;
+      if (join == Join::Left || join == Join::Full) b.items[k].nullable = true;
+      if (join == Join::Right || join == Join::Full)
+        for (size_t e = 0; e < k; ++e) b.items[e].nullable = true;
+    }
   }
 
   // A nested block's condition names its source; the name must not reach a
   // different source outside the block, or a table that lacks the column
-  // would be compared through that other source's column.
+  // would be compared through that other source's column. An outer-joined
+  // table's derived table names it by its table name (its alias stays
+  // outside), which must not reach a different source either.
   void check_source_names() {
     std::vector<Names> by_block(blocks_.size());
     std::vector<bool> made(blocks_.size(), false);
+    auto names_of = [&](size_t p) -> const Names& {
+      if (!made[p]) {
+        add_names(blocks_[p], by_block[p]);
+        made[p] = true;
+      }
+      return by_block[p];
+    };
     Names everywhere;
     for (const Block& b : blocks_) add_names(b, everywhere);
-    for (const Block& b : blocks_) {
+    for (size_t id = 0; id < blocks_.size(); ++id) {
+      const Block& b = blocks_[id];
       // Two sources of one block by one name: a qualified condition binds
       // to one of them only.
       Names own;
@@ -566,13 +588,14 @@ class Filter {
           refuse("two sources of one block named alike");
       for (const Item& item : b.items) {
         if (!item.stored) continue;
-        if (b.in_cte && clashes(everywhere, item)) refuse("a table in a subquery is named like another source");
-        for (size_t p = b.parent; p != kNone; p = blocks_[p].parent) {
-          if (!made[p]) {
-            add_names(blocks_[p], by_block[p]);
-            made[p] = true;
-          }
-          if (clashes(by_block[p], item)) refuse("a table in a subquery is named like another source");
+        std::vector<std::string> keys{item.key};
+        if (item.nullable && item.alias != kNone) keys.push_back(folded(item.name_last));
+        for (const std::string& key : keys) {
+          bool clash = b.in_cte && clashes(everywhere, key, item.identity);
+          if (key != item.key) clash = clash || clashes(names_of(id), key, item.identity);
+          for (size_t p = b.parent; p != kNone && !clash; p = blocks_[p].parent)
+            clash = clashes(names_of(p), key, item.identity);
+          if (clash) refuse("a table in a subquery is named like another source");
         }
       }
     }
@@ -583,12 +606,6 @@ class Filter {
   // column qualify it by the source's alias, else its name as written.
   void guard(size_t id) {
     Block& b = blocks_[id];
-    for (size_t k = 0; k < b.items.size(); ++k) {
-      Join join = b.items[k].join;
-      if (join == Join::Left || join == Join::Full) b.items[k].nullable = true;
-      if (join == Join::Right || join == Join::Full)
-        for (size_t e = 0; e < k; ++e) b.items[e].nullable = true;
-    }
     bool qualify = b.nested || b.items.size() > 1 || b.aliases_column;
     std::string conditions;
     for (const Item& item : b.items) {

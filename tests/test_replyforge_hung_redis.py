@@ -122,3 +122,56 @@ def test_a_cancelled_stream_ends_after_its_call(rf, pause, monkeypatch):
     gap, (seen, after) = asyncio.run(ticking(go()))
     assert seen == ["start"] and after == ["start", "end"]
     assert gap < TIMEOUT / 2
+
+
+def test_calls_run_off_the_loop_in_order_and_in_the_callers_context(rf, redis_db, monkeypatch):
+    """Each helper runs on another thread than the loop's, sees the
+    caller's context variables, and returns before the next one starts."""
+    import contextvars
+
+    request = contextvars.ContextVar("request")
+    calls = []
+
+    def watched(name):
+        real = getattr(rf, name)
+
+        def helper(*args):
+            calls.append((name, "start", threading.get_ident() != loop_thread, request.get(None)))
+            try:
+                return real(*args)
+            finally:
+                calls.append((name, "end"))
+
+        monkeypatch.setattr(rf, name, helper)
+
+    for name in ("set_thought", "hscan_redis_data", "getall_redis_data"):
+        watched(name)
+
+    async def go():
+        request.set("r-1")
+        return [x async for x in rf._astreaming_parse(one_answer(), base_config(input={"session_id": "w"}))]
+
+    loop_thread = threading.get_ident()
+    record = asyncio.run(go())[-1]
+    expected = []
+    for name in ("set_thought", "hscan_redis_data", "getall_redis_data"):
+        expected += [(name, "start", True, "r-1"), (name, "end")]
+    assert calls == expected
+    assert record["thoughts"] == {"end": "1"}
+
+
+def test_without_a_running_loop_the_calls_are_made_in_place(rf, redis_db):
+    """A caller driving the parser by hand, with no event loop, still gets
+    the whole stream."""
+    gen = rf._astreaming_parse(one_answer(), base_config(input={"session_id": "by-hand"}))
+    items = []
+    while True:
+        step = gen.__anext__()
+        try:
+            while True:
+                step.send(None)
+        except StopIteration as done:
+            items.append(done.value)
+        except StopAsyncIteration:
+            break
+    assert items[0] == "answer" and items[-1]["thoughts"] == {"end": "1"}

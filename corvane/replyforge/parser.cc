@@ -179,7 +179,8 @@ AsyncGen parse(Ref<State> s, Args a) {
         continue;
       }
       if (!st.thought_set) {
-        s->set_thought()(st.session_id, s->end, 1);
+        Task marked = off_loop(s->off_loop, s->set_thought(), {st.session_id, s->end, py::int_(1)});
+        co_await std::move(marked);
         st.thought_set = true;
       }
       if (!truthy(output)) continue;
@@ -214,7 +215,15 @@ AsyncGen parse(Ref<State> s, Args a) {
       co_yield py::object(notice_event(*s, s->error, s->error_code, exceptions.front()));
       co_return;
     }
-    co_yield final_record(*s, st);
+    // The record reads usage, then thoughts, from Redis. Each read is set
+    // off in a statement of its own, so the body holds none of its
+    // arguments while it waits.
+    begin_record(*s, st);
+    Task usage = off_loop(s->off_loop, s->hscan_redis_data(), {prefixed("usage:", st.session_text), py::str("*")});
+    take_usage(*s, st, co_await std::move(usage));
+    Task thoughts = off_loop(s->off_loop, s->getall_redis_data(), {prefixed("thought:", st.session_text)});
+    py::object record = finish_record(*s, st, co_await std::move(thoughts));
+    co_yield std::move(record);
   }
 }
 

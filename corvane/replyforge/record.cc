@@ -13,14 +13,17 @@ py::object distinct(py::handle values) {
 
 }  // namespace
 
-py::object final_record(const State& s, Stream& st) {
+void begin_record(const State& s, Stream& st) {
   py::dict& r = st.response;
   for (const py::str* key : {&s.response_type, &s.llm}) {
     py::object values = get(r, *key);
     if (truthy(values)) r[*key] = distinct(values);
   }
+}
+
+void take_usage(const State& s, Stream& st, py::handle usage) {
+  py::dict& r = st.response;
   py::list token_cost;
-  py::object usage = s.hscan_redis_data()(prefixed("usage:", st.session_text), py::str("*"));
   py::object options = s.model_option_mapping();
   for (py::handle item : usage.attr("items")()) {
     py::object k = item[py::int_(0)], v = item[py::int_(1)];
@@ -45,7 +48,11 @@ py::object final_record(const State& s, Stream& st) {
   set_item(stamps, s.chain_end_time, end_time);
   if (!truthy(get(stamps, s.first_char_time))) set_item(stamps, s.first_char_time, end_time);
   r[s.answer] = to_str(st.answer);
-  r[s.thoughts] = s.getall_redis_data()(prefixed("thought:", st.session_text));
+}
+
+py::object finish_record(const State& s, Stream& st, py::handle thoughts) {
+  py::dict& r = st.response;
+  r[s.thoughts] = thoughts;
   if (st.cite)
     filter_by_mapping(s, r, st.manager.attr(s.mapping));
   else

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/module.h"
+#include "common/off_loop.h"
 
 namespace corvane::replyforge {
 
@@ -26,6 +27,10 @@ struct State {
   Global get_now_time, get_langfuse_trace, set_thought, getall_redis_data, hscan_redis_data, model_option_mapping,
       answer_type_feedback_base, make_sources_documents, extract_sup_numbers, map_sup_numbers, remove_sup_tags,
       filter_documents_by_indices, filter_documents_by_mapping, citation_manager;
+
+  // The host's Redis helpers are synchronous: the parser calls them through
+  // this, off the event loop's thread.
+  OffLoop off_loop;
 
   // Taken once at import.
   py::object logger, sleep, fromtimestamp, validation_error, base_message, chat_prompt_template, streaming_output,
@@ -192,7 +197,12 @@ struct Stream {
   ExtraRoute extra_route;
 };
 
-py::object final_record(const State& s, Stream& st);
+// The final record, in three steps around its two Redis reads: the
+// distinct values; then, given the usage hash, usage, time stamps and
+// answer; then, given the thoughts, the rest, returning the record.
+void begin_record(const State& s, Stream& st);
+void take_usage(const State& s, Stream& st, py::handle usage);
+py::object finish_record(const State& s, Stream& st, py::handle thoughts);
 
 AsyncGen parse(Ref<State> s, Args a);
 

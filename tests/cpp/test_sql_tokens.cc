@@ -1,0 +1,58 @@
+// The tokenizer's reading of one statement: what it cuts and what it
+// refuses, on the statement's bytes alone.
+#include <doctest/doctest.h>
+
+#include <string>
+
+#include "tabulon/sql_tokens.h"
+
+using corvane::tabulon::read_select;
+using corvane::tabulon::Tok;
+
+TEST_CASE("quoted text and quoted names are single tokens, keywords inside them are text") {
+  auto st = read_select("SELECT 'it''s; -- FROM' AS \"a \"\"b\", `x` FROM t", true);
+  REQUIRE(st.refusal.empty());
+  int texts = 0, names = 0;
+  for (const auto& t : st.tokens) {
+    texts += t.kind == Tok::Text;
+    names += t.kind == Tok::Name;
+  }
+  CHECK(texts == 1);
+  CHECK(names == 2);
+  CHECK(st.of(2) == "'it''s; -- FROM'");
+}
+
+TEST_CASE("one trailing semicolon is dropped only when allowed") {
+  CHECK(read_select("SELECT 1 ; \n", true).refusal.empty());
+  CHECK(read_select("SELECT 1;", false).refusal == "it holds several statements");
+  CHECK(read_select("SELECT 1;;", true).refusal == "it holds several statements");
+}
+
+TEST_CASE("refusals name their reason") {
+  struct Case {
+    const char* sql;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"SELECT 1 -- x", "it holds a comment"},
+      {"SELECT 'a\\' OR 1", "a backslash in quoted text"},
+      {"SELECT 'a", "unbalanced quotes"},
+      {"SELECT (1", "unbalanced parentheses"},
+      {"SELECT 1)", "unbalanced parentheses"},
+      {"SELECT [x]", "unknown quoting"},
+      {"SELECT 1\x01", "a control character"},
+      {"DELETE FROM t", "it is not a SELECT statement"},
+      {"SELECT * INTO x FROM t", "it writes data or changes the schema"},
+      {"WITH x AS (SELECT 1) TABLE t", "a TABLE read"},
+      {"WITH x AS (SELECT 1) VALUES (1)", "it is not a SELECT statement"},
+      {"WITH x (a) AS (SELECT 1), y AS MATERIALIZED (SELECT 2) SELECT 3", ""},
+      {"SELECT * FROM t FOR NO KEY UPDATE", "it writes data or changes the schema"},
+      {"SELECT * FROM t FOR KEY SHARE", "a locking read"},
+      {"SELECT * FROM t LOCK IN SHARE MODE", "a locking read"},
+      {"SELECT 'FOR SHARE', 'TABLE t' FROM t", ""},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.sql);
+    CHECK(read_select(c.sql, true).refusal == c.reason);
+  }
+}

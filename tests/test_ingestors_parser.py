@@ -69,7 +69,8 @@ def test_the_failure_line_shows_no_credentials(ingestors, parser, samples, host_
     with_user = address.replace("http://", "http://parser:s3cret@")
     with pytest.raises(ApplicationError):
         ingestors.call_api({"file_path": samples["md"]}, external(with_user))
-    assert host_log[-1] == f"ERROR call external parser API failed! api server: {address}"
+    masked = address.replace("http://", "http://***@")
+    assert host_log[-1] == f"ERROR call external parser API failed! api server: {masked}"
 
 
 @pytest.mark.parametrize("action, error, text", [

@@ -144,7 +144,7 @@ def _upload_key():
     (lambda name: RuntimeError(f"refused request with header qor-api-key: {_upload_key()}"),
      "refused request with header qor-api-key: ***"),
     (lambda name: ConnectionError(f"cannot reach http://admin:dbpass@db:6333/collections/{name}/points (refused)"),
-     "cannot reach http://db:6333/collections/kb1_document_nodes/points (refused)"),
+     "cannot reach http://***@db:6333/collections/kb1_document_nodes/points (refused)"),
 ], ids=["configured credential", "password in an address"])
 def test_node_errors_show_no_credential(vault, host_log, monkeypatch, error, shown):
     def refusing(name, points):

@@ -139,8 +139,8 @@ def test_a_database_error_is_logged_without_the_password_in_its_address(wholepag
 
     monkeypatch.setattr(wholepage, "holmvik_client", Unreachable())
     assert wholepage.save_wholepage_as_payload_to_vs("k", "f", "s", "text") is None
-    assert host_log == ["ERROR cannot reach http://db:6333/collections (refused)",
-                        "ERROR cannot reach http://db:6333/collections/k_wholepage"]
+    assert host_log == ["ERROR cannot reach http://***@db:6333/collections (refused)",
+                        "ERROR cannot reach http://***@db:6333/collections/k_wholepage"]
 
 
 UNLOADED = """

@@ -58,8 +58,11 @@ class Sink {
   // within the limit too.
   std::string finish(bool with_note) {
     if (total_ <= limit_ || !with_note) return std::move(out_);
-    // The note for everything put is at least as long as the final one.
-    size_t room = limit_ - std::min(limit_, characters(left_out_note(total_)));
+    // The note for everything put is at least as long as the final one;
+    // then as much text as still leaves room for its note.
+    auto note_size = [&](size_t room) { return characters(left_out_note(total_ - room)); };
+    size_t room = limit_ - std::min(limit_, note_size(0));
+    while (room < limit_ && room + 1 + note_size(room + 1) <= limit_) ++room;
     out_.resize(bytes_of_first(out_, room));
     out_ += left_out_note(total_ - room);
     return std::move(out_);

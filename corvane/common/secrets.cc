@@ -109,20 +109,36 @@ std::string for_log(std::string_view text, const std::vector<std::string>& crede
   return redacted(text, credentials);
 }
 
+namespace {
+
+// Runs `work` on bytes the interpreter holds (an immutable text or bytes
+// object that `text.owner` keeps alive) with the GIL released when the text
+// is large enough for that to matter: a reply of many megabytes is scanned
+// while other threads run.
+template <class Work>
+std::string off_the_gil(const Utf8View& text, Work&& work) {
+  constexpr size_t kLarge = 1 << 16;
+  if (text.bytes.size() < kLarge) return work();
+  py::gil_scoped_release unlocked;
+  return work();
+}
+
+}  // namespace
+
 py::str masked_line(std::string_view prefix, py::handle value, const std::vector<std::string>& credentials,
                     size_t limit) {
   Utf8View text = utf8_view(value);
-  return to_str(redacted_line(prefix, text.bytes, credentials, limit));
+  return to_str(off_the_gil(text, [&] { return redacted_line(prefix, text.bytes, credentials, limit); }));
 }
 
 py::str masked_prefix(py::handle value, const std::vector<std::string>& credentials, size_t n) {
   Utf8View text = utf8_view(value);
-  return to_str(redacted_prefix(text.bytes, credentials, n));
+  return to_str(off_the_gil(text, [&] { return redacted_prefix(text.bytes, credentials, n); }));
 }
 
 py::object masked_value(py::handle value, const std::vector<std::string>& credentials) {
   Utf8View text = utf8_view(value);
-  std::string shown = redacted(text.bytes, credentials);
+  std::string shown = off_the_gil(text, [&] { return redacted(text.bytes, credentials); });
   if (shown == text.bytes) return py::reinterpret_borrow<py::object>(value);
   return to_str(shown);
 }

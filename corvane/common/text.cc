@@ -36,7 +36,8 @@ Utf8View utf8_view(py::handle value) {
   py::object owner = py::reinterpret_steal<py::object>(text);
   Py_ssize_t size = 0;
   // The UTF-8 form the interpreter caches on the text itself.
-  if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) return {owner, std::string_view(data, static_cast<size_t>(size))};
+  if (const char* data = PyUnicode_AsUTF8AndSize(text, &size))
+    return {owner, std::string_view(data, static_cast<size_t>(size))};
   PyErr_Clear();
   PyObject* encoded = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
   if (!encoded) throw py::error_already_set();

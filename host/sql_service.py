@@ -26,7 +26,7 @@ import urllib.parse
 
 from services import ScriptedService, http_server
 
-API_KEY = "sql-key"
+API_KEY = "sql-api-key"
 SESSION = "session=sql-user"
 TIMEOUT_CODE = "qormetadata001e"
 ROUTE = "/api/datasource/{}/execute"

@@ -180,13 +180,14 @@ def test_an_address_in_a_refused_setting_is_logged_without_its_password(
 
 def test_a_one_letter_key_leaves_the_names_the_line_gives_whole(emb, redis_db, embedding_service, host_log):
     """The module's own names (Redis field, model id, field at fault) stay
-    readable; only the peer's error text is masked."""
+    readable; a held value this short is not looked for at all, so it
+    cannot eat into them or into the rest of the peer's text."""
     store(redis_db, "embedding:m1", registration("m1", embedding_service, openai_api_key=["m"]))
     redis_db.hset("model_version", "embedding", json.dumps("v1"))
     assert list(emb.get_embedding_runnables())[2:] == []
     (line,) = [line for line in host_log if line.startswith("WARNING")]
     assert line.startswith("WARNING embedding registration embedding:m1 (model m1) left out, the client's settings: ")
-    assert "input_value=['***']" in line
+    assert "input_value=['m']" in line
 
 
 def test_a_failing_read_still_reaches_the_caller_and_is_retried(emb, redis_db, embedding_service):

@@ -63,13 +63,16 @@ def test_a_status_other_than_200_is_an_application_error(ingestors, parser, samp
     assert opened and all(f.closed for f in opened)
 
 
-def test_the_failure_line_shows_no_credentials(ingestors, parser, samples, host_log):
+@pytest.mark.parametrize("given, shown", [
+    (lambda a: a.replace("http://", "http://parser:s3cret@"), lambda a: a.replace("http://", "http://***@")),
+    (lambda a: a + "?api_key=k-parse-1&mode=fast", lambda a: a + "?api_key=***&mode=fast"),
+], ids=["user-info", "key in the query"])
+def test_the_failure_line_shows_no_credentials(ingestors, parser, samples, host_log, given, shown):
     service, address = parser
     service.script.append(("status", 503))
-    with_user = address.replace("http://", "http://parser:s3cret@")
     with pytest.raises(ApplicationError):
-        ingestors.call_api({"file_path": samples["md"]}, external(with_user))
-    assert host_log[-1] == f"ERROR call external parser API failed! api server: {address}"
+        ingestors.call_api({"file_path": samples["md"]}, external(given(address)))
+    assert host_log[-1] == f"ERROR call external parser API failed! api server: {shown(address)}"
 
 
 @pytest.mark.parametrize("action, error, text", [

@@ -163,3 +163,22 @@ def test_secrets_stay_out_of_every_log_line(mensor, served, service, host_log):
     text = "\n".join(host_log)
     assert "***" in text
     assert API_KEY not in text and SESSION not in text and "pw-secret" not in text
+
+
+def test_free_form_credentials_in_a_failure_body_are_masked(client, service, host_log):
+    service.script = [("reply", 502, "upstream said: Authorization: Bearer tok-up-1, password=pw9")]
+    with pytest.raises(APICallError):
+        client.metric_query({"metricIdList": []})
+    assert host_log[-1] == "INFO metric query api return error:502 - upstream said: Authorization: Bearer ***, password=***"
+
+
+def test_result_lines_are_bounded_and_results_whole(client, service, host_log):
+    rows = [["x" * 1000] for _ in range(200)]
+    big = {"code": 200, "data": {"headers": ["v"], "data": rows}}
+    service.script = [("reply", 200, big), ("reply", 200, big)]
+    assert client.metric_analysis({"type": "dim"}) == big
+    assert client.metric_query({"metricIdList": []})["data"]["data"] == rows
+    analysis, query = [line for line in host_log if "metric run result:" in line]
+    assert len(analysis) <= len("DEBUG ") + 65_536 and analysis.endswith(" more characters left out)")
+    # The query's own cut of 200 characters, with no note.
+    assert len(query) == len("DEBUG metric run result:") + 200 and "left out" not in query

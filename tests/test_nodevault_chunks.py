@@ -7,7 +7,7 @@ from langchain_core.embeddings import Embeddings
 from pydantic import BaseModel, SecretStr
 
 from vault_fixtures import *  # noqa: F401,F403  (fixtures)
-from vault_fixtures import INTERNAL_MODEL, bind_kb, doc, make_chunk_collection, node_id, register_model
+from vault_fixtures import INTERNAL_MODEL, KeyedClient, bind_kb, doc, make_chunk_collection, node_id, register_model
 
 from embedding_config import INTERNAL_API_KEY
 from embedding_service import EmbeddingHandler
@@ -319,4 +319,29 @@ def test_the_failing_stores_own_client_gives_the_credentials_to_mask(vault, host
     with pytest.raises(PermissionError):
         vault._save_to_vs({"kb_id": "kb1", "docs": [doc("a")], "vs": [holmvik(vault, PlainKeyEmbeddings("tk-plain-77"))]})
     assert [line for line in host_log if line.startswith("ERROR")] == [
+        "ERROR add documents to vs failed: 401: token *** refused"]
+
+
+class FunctionStore:
+    """A store of another class: its embedding client is `embedding_function`
+    and it keeps no database client at all."""
+
+    client = None
+
+    def __init__(self, embedding_function):
+        self.embedding_function = embedding_function
+
+    def add_documents(self, docs, batch_size, ids):
+        raise PermissionError(f"401: token {self.embedding_function.settings['service']['access_token']} refused")
+
+
+def test_the_stores_database_and_embedding_clients_give_keys_to_mask(vault, host_log):
+    make_chunk_collection("kb1", sparse=False)
+    keyed = vault.Holmvik(client=KeyedClient("vk-chunks-9f8e7d"), async_client=None, embeddings=OneTextAtATime(),
+                          vector_name=INTERNAL_MODEL, sparse_vector_name=None, collection_name="kb1", trace=None)
+    for store in (keyed, FunctionStore(PlainKeyEmbeddings("tk-function-55"))):
+        with pytest.raises(PermissionError):
+            vault._save_to_vs({"kb_id": "kb1", "docs": [doc("a")], "vs": [store]})
+    assert [line for line in host_log if line.startswith("ERROR")] == [
+        "ERROR add documents to vs failed: 403 Forbidden: api-key *** may not write",
         "ERROR add documents to vs failed: 401: token *** refused"]

@@ -123,8 +123,9 @@ def test_no_configured_secret_reaches_the_log(vault, upload_service, host_log, m
     assert vault._upload_image_via_api(PNG, "kb1", "f") == "-1"
     secrets = [password, "pw-7e1b@x", UPLOAD_KEY]
     assert host_log and not [line for line in host_log if any(secret in line for secret in secrets)]
-    # The address is still named, without its user-info part.
-    assert any(f"for url: {upload_service.url}/api/files/upload" in line for line in warnings(host_log))
+    # The address is still named, its user-info masked.
+    masked = upload_service.url.replace("http://", "http://***@")
+    assert any(f"for url: {masked}/api/files/upload" in line for line in warnings(host_log))
     assert "INFO json_response: {'code': 1, 'message': 'bad key ***'}" in host_log
 
 

@@ -3,7 +3,7 @@ collection (check_and_store_nodes, store_document_nodes)."""
 import pytest
 
 from vault_fixtures import *  # noqa: F401,F403  (fixtures)
-from vault_fixtures import doc, node_id
+from vault_fixtures import KeyedClient, doc, node_id
 
 from holm_vik_client.http.models import Distance, VectorParams
 from utils.connections import get_holmvik_client, holmvik_client
@@ -144,8 +144,10 @@ def _upload_key():
     (lambda name: RuntimeError(f"refused request with header qor-api-key: {_upload_key()}"),
      "refused request with header qor-api-key: ***"),
     (lambda name: ConnectionError(f"cannot reach http://admin:dbpass@db:6333/collections/{name}/points (refused)"),
-     "cannot reach http://db:6333/collections/kb1_document_nodes/points (refused)"),
-], ids=["configured credential", "password in an address"])
+     "cannot reach http://***@db:6333/collections/kb1_document_nodes/points (refused)"),
+    (lambda name: RuntimeError("401: header Authorization: Bearer tok-unheld-1 refused"),
+     "401: header Authorization: Bearer *** refused"),
+], ids=["configured credential", "password in an address", "free-form bearer token"])
 def test_node_errors_show_no_credential(vault, host_log, monkeypatch, error, shown):
     def refusing(name, points):
         raise error(name)
@@ -155,6 +157,21 @@ def test_node_errors_show_no_credential(vault, host_log, monkeypatch, error, sho
     assert [line for line in host_log if line.startswith("ERROR")] == [
         f"ERROR Failed to store document node batch 1, error: {shown}",
         f"ERROR Failed to store document node 1, error: {shown}"]
+
+
+def test_the_database_clients_own_key_is_masked(vault, host_log, monkeypatch):
+    """The client given to the store holds a key that neither the module's
+    settings nor the error's own shape give away."""
+    client = KeyedClient("vk-nodes-0a1b2c")
+    assert vault.store_document_nodes("kb1", "d1", "f", [doc("a", node_id=1)], client) is None
+    monkeypatch.setattr(vault, "collection_exists", lambda name: True)
+    monkeypatch.setattr(vault, "upsert_sparse_vecotr", lambda name, points: client.upsert(name, points))
+    vault.store_document_nodes("kb1", "d1", "f", [doc("a", node_id=1)], client)
+    refused = "403 Forbidden: api-key *** may not write"
+    assert [line for line in host_log if line.startswith("ERROR")] == [
+        f"ERROR create document_node collection failed: {refused}",
+        f"ERROR Failed to store document node batch 1, error: {refused}",
+        f"ERROR Failed to store document node 1, error: {refused}"]
 
 
 def test_failed_collection_creation_stores_nothing_and_goes_on(vault, host_log, monkeypatch):

@@ -4,7 +4,7 @@ of application knowledge bases, and the host's summary chain."""
 import uuid
 
 import pytest
-from opensearchpy.exceptions import NotFoundError
+from opensearchpy.exceptions import NotFoundError, TransportError
 
 from vault_fixtures import *  # noqa: F401,F403  (fixtures)
 from vault_fixtures import doc
@@ -152,3 +152,14 @@ def test_runnable_names(vault):
     assert vault.update_opensearch_index_document.name == "update_opensearch_index_document"
     assert vault.check_and_store_nodes.name == "check_and_store_nodes"
     assert vault.save_to_minio.name == "_save_to_minio"
+
+
+def test_the_hosts_exception_carries_the_masked_text(indexed, monkeypatch):
+    def refusing(**kwargs):
+        raise TransportError(500, "refused at https://admin:os-pass-77@search:9200 with Authorization: Basic YWRtaW4=")
+
+    monkeypatch.setattr(opensearch_client, "update", refusing)
+    with pytest.raises(OpenSearchUpdateException) as caught:
+        indexed.save_to_os.invoke(ingestion())
+    assert "os-pass-77" not in caught.value.message and "YWRtaW4" not in caught.value.message
+    assert "https://***@search:9200 with Authorization: Basic ***" in caught.value.message

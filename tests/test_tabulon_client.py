@@ -2,12 +2,14 @@
 the statements and ids it refuses before sending, how the service's
 failures and transport faults reach the host, certificate checks."""
 import json
+import re
 
 import pytest
 import requests
 
 from mensor_fixtures import certificate, sent_headers  # noqa: F401  (fixture)
 from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
+from sql_service import SESSION
 from tabulon_fixtures import API_KEY
 
 from sql_service import SESSION, SqlService, sql_service
@@ -179,3 +181,29 @@ def test_secrets_stay_out_of_every_log_line(tabulon, served, service, host_log):
     text = "\n".join(host_log)
     assert "***" in text and API_KEY not in text and SESSION not in text and "pw-secret" not in text
     assert host_log[0] == "INFO sql to run:SELECT 1"
+
+
+@pytest.mark.parametrize("reply, cookie, error, text", [
+    ((500, f"key {API_KEY} refused"), None, DBAPIError, "500 - key *** refused"),
+    ((200, {"errorCode": "qormetadata001e", "message": f"timeout for {SESSION}"}), SESSION, DBTimeoutError,
+     "timeout for ***"),
+    ((200, {"errorCode": "", "message": "denied: Authorization: Bearer tok-42 (api_key=k-9)"}), None,
+     SqlExceuteError, "denied: Authorization: Bearer *** (api_key=***)"),
+], ids=["token echoed", "cookie echoed", "free-form credentials"])
+def test_raised_errors_carry_the_masked_text(client, service, host_log, reply, cookie, error, text):
+    service.script = [("reply", *reply)]
+    with pytest.raises(error) as raised:
+        client.run("SELECT 1", "shop", cookie=cookie)
+    assert raised.value.args == (text,)
+    assert host_log[-1].endswith(text)
+
+
+def test_a_huge_result_makes_a_bounded_line_and_stays_whole(client, service, host_log):
+    rows = [[i, "x" * 1000] for i in range(300)]
+    service.script = [("reply", 200, {"errorCode": "", "message": "", "data": {"headers": ["id", "v"], "data": rows}})]
+    result = client.run("SELECT 1", "shop")
+    assert result["data"]["data"] == rows
+    (line,) = [line for line in host_log if line.startswith("INFO sql run result:")]
+    line = line[len("INFO "):]
+    assert len(line) <= 65_536 and re.search(r" \.\.\. \(\d+ more characters left out\)$", line)
+    assert line[:200] == ("sql run result:" + str(result))[:200]

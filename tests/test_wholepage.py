@@ -139,8 +139,8 @@ def test_a_database_error_is_logged_without_the_password_in_its_address(wholepag
 
     monkeypatch.setattr(wholepage, "holmvik_client", Unreachable())
     assert wholepage.save_wholepage_as_payload_to_vs("k", "f", "s", "text") is None
-    assert host_log == ["ERROR cannot reach http://db:6333/collections (refused)",
-                        "ERROR cannot reach http://db:6333/collections/k_wholepage"]
+    assert host_log == ["ERROR cannot reach http://***@db:6333/collections (refused)",
+                        "ERROR cannot reach http://***@db:6333/collections/k_wholepage"]
 
 
 UNLOADED = """
@@ -160,3 +160,36 @@ def test_a_module_the_host_drops_is_collected():
     proc = subprocess.run([sys.executable, "-c", UNLOADED], env=env, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "True"
+
+
+def test_the_clients_key_and_free_form_credentials_are_masked(wholepage, host_log, monkeypatch):
+    class KeyedUnreachable:
+        api_key = "vk-wholepage-31c4"
+
+        def create_collection(self, **kwargs):
+            raise ConnectionError(f"refused api-key {self.api_key}; dsn host=db password=hunter22 user=bob")
+
+        def upsert(self, name, points):
+            raise PermissionError("401: Authorization: Bearer tok-9z refused")
+
+    monkeypatch.setattr(wholepage, "holmvik_client", KeyedUnreachable())
+    assert wholepage.save_wholepage_as_payload_to_vs("k", "f", "s", "text") is None
+    assert host_log == ["ERROR refused api-key ***; dsn host=db password=*** user=bob",
+                        "ERROR 401: Authorization: Bearer *** refused"]
+
+
+def test_an_error_with_nothing_to_mask_is_logged_as_the_object_itself(wholepage, monkeypatch):
+    error = ConnectionError("database down")
+    lines = []
+
+    class Down:
+        def create_collection(self, **kwargs):
+            raise error
+
+        def upsert(self, name, points):
+            raise error
+
+    monkeypatch.setattr(wholepage, "holmvik_client", Down())
+    monkeypatch.setattr(wholepage, "logger", types.SimpleNamespace(error=lines.append, info=lines.append))
+    wholepage.save_wholepage_as_payload_to_vs("k", "f", "s", "text")
+    assert lines == [error, error]

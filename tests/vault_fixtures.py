@@ -96,3 +96,29 @@ def register_model(redis_db, model_id, url, model_name, max_chunks=None, field=N
 
 def bind_kb(redis_db, kb_id, embedding_id):
     redis_db.hset(f"knowledge_base:{kb_id}", "embedding_model", json.dumps({"embedding_id": embedding_id}))
+
+
+class KeyedClient:
+    """A vector-database client holding its own API key (read through its
+    `api_key` property, as a remote client keeps it) whose server quotes
+    the key back when it refuses a write."""
+
+    def __init__(self, key):
+        from utils.connections import get_holmvik_client
+        self._inner, self._held = get_holmvik_client(), key
+
+    @property
+    def api_key(self):
+        return self._held
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+    def refusal(self):
+        return PermissionError(f"403 Forbidden: api-key {self._held} may not write")
+
+    def create_collection(self, **kwargs):
+        raise self.refusal()
+
+    def upsert(self, *args, **kwargs):
+        raise self.refusal()

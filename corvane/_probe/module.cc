@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/module.h"
+#include "common/redaction.h"
 
 namespace {
 
@@ -44,6 +45,23 @@ CORVANE_MODULE(_probe, m) {
 
   // Does nothing but take its argument: what a call itself costs.
   m.attr("identity") = Def(m, "identity").params({arg("value")}).plain([](Args& a) -> py::object { return a[0]; });
+
+  // The shared redaction, on a text and a list of held values: whole, and
+  // as a log line of at most `limit` characters after `prefix`.
+  auto held_values = [](py::handle values) {
+    std::vector<std::string> held;
+    for (py::handle value : values) held.push_back(utf8(value));
+    return held;
+  };
+  m.attr("redact") = Def(m, "redact").params({arg("text"), arg("held")}).plain([held_values](Args& a) -> py::object {
+    return to_str(redacted(utf8(a[0]), held_values(a[1])));
+  });
+  m.attr("redact_line") = Def(m, "redact_line")
+                              .params({arg("prefix"), arg("text"), arg("held"), arg("limit")})
+                              .plain([held_values](Args& a) -> py::object {
+                                return to_str(redacted_line(utf8(a[0]), utf8(a[1]), held_values(a[2]),
+                                                            a[3].cast<size_t>()));
+                              });
 
   m.attr("keywords") = Def(m, "keywords")
                            .params({arg("a"), arg("b", "", py::int_(2)), varargs("rest"),

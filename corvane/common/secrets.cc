@@ -72,10 +72,75 @@ void collect_credentials(py::handle root, std::vector<std::string>& out) {
   }
 }
 
-std::string for_log(std::string_view text, std::vector<std::string> credentials) {
-  std::sort(credentials.begin(), credentials.end());
-  credentials.erase(std::unique(credentials.begin(), credentials.end()), credentials.end());
-  return redact(without_userinfo(text), std::move(credentials));
+namespace {
+
+// An attribute of a peer, or a null object when it is missing, None or
+// cannot be read (a property that fails): gathering goes on without it.
+py::object readable_attribute(py::handle peer, const char* name) {
+  PyObject* value = PyObject_GetAttrString(peer.ptr(), name);
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+  }
+  py::object out = py::reinterpret_steal<py::object>(value);
+  return out.is_none() ? py::object() : out;
+}
+
+void collect_client_credentials(py::handle client, std::vector<std::string>& out) {
+  if (py::object key = readable_attribute(client, "api_key")) {
+    py::dict held;
+    held["api_key"] = key;  // read as a setting under a credential's name
+    collect_credentials(held, out);
+  }
+  collect_credentials(client, out);
+}
+
+}  // namespace
+
+void collect_peer_credentials(py::handle peer, std::vector<std::string>& out) {
+  if (!peer || peer.is_none()) return;
+  collect_client_credentials(peer, out);
+  for (const char* part : {"client", "async_client", "embeddings", "embedding_function"})
+    if (py::object inner = readable_attribute(peer, part)) collect_client_credentials(inner, out);
+}
+
+std::string for_log(std::string_view text, const std::vector<std::string>& credentials) {
+  return redacted(text, credentials);
+}
+
+namespace {
+
+// Runs `work` on bytes the interpreter holds (an immutable text or bytes
+// object that `text.owner` keeps alive) with the GIL released when the text
+// is large enough for that to matter: a reply of many megabytes is scanned
+// while other threads run.
+template <class Work>
+std::string off_the_gil(const Utf8View& text, Work&& work) {
+  constexpr size_t kLarge = 1 << 16;
+  if (text.bytes.size() < kLarge) return work();
+  py::gil_scoped_release unlocked;
+  return work();
+}
+
+}  // namespace
+
+py::str masked_line(std::string_view prefix, py::handle value, const std::vector<std::string>& credentials,
+                    size_t limit) {
+  Utf8View text = utf8_view(value);
+  return to_str(off_the_gil(text, [&] { return redacted_line(prefix, text.bytes, credentials, limit); }));
+}
+
+py::str masked_prefix(py::handle value, const std::vector<std::string>& credentials, size_t n) {
+  Utf8View text = utf8_view(value);
+  return to_str(off_the_gil(text, [&] { return redacted_prefix(text.bytes, credentials, n); }));
+}
+
+py::object masked_value(py::handle value, const std::vector<std::string>& credentials) {
+  Utf8View text = utf8_view(value);
+  std::string shown = off_the_gil(text, [&] { return redacted(text.bytes, credentials); });
+  if (shown == text.bytes) return py::reinterpret_borrow<py::object>(value);
+  return to_str(shown);
 }
 
 }  // namespace corvane

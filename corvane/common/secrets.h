@@ -1,9 +1,11 @@
-// Credentials kept out of log lines.
+// Credentials kept out of log lines and of the errors built from a peer's
+// text.
 //
 // Error texts of peers (a client refusing its settings, a service echoing
 // the key it refused, a database quoting its address) may show a credential
-// the module holds. Before such a text is logged, every credential found in
-// what the module holds is masked, and every address loses its user-info.
+// the module holds. What the module holds is gathered here; the texts are
+// redacted by common/redaction.h, and the functions below are the thin
+// glue between the two and the interpreter's texts.
 #pragma once
 
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/py.h"
+#include "common/redaction.h"
 
 namespace corvane {
 
@@ -23,8 +26,29 @@ namespace corvane {
 // guard against cycles, so input of any depth or shape is walked whole.
 void collect_credentials(py::handle root, std::vector<std::string>& out);
 
-// A peer's text as it may be logged: every address without its user-info,
-// every credential in `credentials` masked as "***".
-std::string for_log(std::string_view text, std::vector<std::string> credentials);
+// The credentials of a peer object a module calls (a vector store, a
+// vector-database client, an embedding client), added to `out`: its own
+// `api_key` where it has one, and what collect_credentials finds in its
+// attributes; for a store, the same for the clients it keeps (`client`,
+// `async_client`, and its embedding client as `embeddings` or
+// `embedding_function`). A missing or None attribute, or one that cannot be
+// read, is skipped: the others are still gathered.
+void collect_peer_credentials(py::handle peer, std::vector<std::string>& out);
+
+// A peer's text as it may be logged or raised: redacted() with `credentials`.
+std::string for_log(std::string_view text, const std::vector<std::string>& credentials);
+
+// `prefix` and str(value) redacted, as one log line of at most `limit`
+// characters (see redacted_line).
+py::str masked_line(std::string_view prefix, py::handle value, const std::vector<std::string>& credentials,
+                    size_t limit = kLogLineLimit);
+
+// The first `n` characters of str(value) redacted, with no note.
+py::str masked_prefix(py::handle value, const std::vector<std::string>& credentials, size_t n);
+
+// The argument of an error built from a peer's value: the value itself when
+// redaction finds nothing in its text form (a text stays the same object),
+// else its redacted text.
+py::object masked_value(py::handle value, const std::vector<std::string>& credentials);
 
 }  // namespace corvane

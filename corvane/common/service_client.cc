@@ -1,6 +1,7 @@
 #include "common/service_client.h"
 
 #include "common/helpers.h"
+#include "common/secrets.h"
 #include "common/text.h"
 
 namespace corvane {
@@ -74,7 +75,17 @@ CallSecrets::CallSecrets(py::handle api_key, py::handle cookie) {
     if (truthy(value)) secrets_.push_back(text_of(value));
 }
 
-py::str CallSecrets::mask(std::string text) const { return to_str(redact(without_userinfo(text), secrets_)); }
+py::str CallSecrets::line(std::string_view prefix, py::handle value) const {
+  return masked_line(prefix, value, secrets_);
+}
+
+py::str CallSecrets::mask(std::string_view text) const { return to_str(redacted_line({}, text, secrets_)); }
+
+py::str CallSecrets::line_prefix(std::string_view prefix, py::handle value, size_t n) const {
+  return to_str(std::string(prefix) + utf8(masked_prefix(value, secrets_, n)));
+}
+
+py::object CallSecrets::error_argument(py::handle value) const { return masked_value(value, secrets_); }
 
 py::object service_post(py::handle requests, py::handle address, py::handle headers, py::handle data,
                         py::handle timeout) {

@@ -39,13 +39,23 @@ py::str service_message(py::handle reply);
 // "<status> - <body text>" of a reply, for failure lines.
 py::str reply_failure(py::handle reply);
 
-// What the log lines of one call must not show: the API key and the
-// caller's cookie (when set), and the user-info of any address.
+// What the log lines and errors of one call must not show: the API key
+// and the caller's cookie (when set), and whatever else redaction masks
+// (common/redaction.h).
 class CallSecrets {
  public:
   CallSecrets(py::handle api_key, py::handle cookie);
-  // `text` with the secrets masked as "***".
-  py::str mask(std::string text) const;
+  // One log line: `prefix` and str(value) redacted, at most kLogLineLimit
+  // characters in all.
+  py::str line(std::string_view prefix, py::handle value) const;
+  // The same for a line the caller has already put together.
+  py::str mask(std::string_view text) const;
+  // `prefix` and the first `n` characters of str(value) redacted, with no
+  // note (a line whose own format cuts the value).
+  py::str line_prefix(std::string_view prefix, py::handle value, size_t n) const;
+  // The argument of an error built from the service's value: the value
+  // itself when nothing in it is masked, else its redacted text.
+  py::object error_argument(py::handle value) const;
 
  private:
   std::vector<std::string> secrets_;

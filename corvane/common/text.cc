@@ -30,6 +30,21 @@ std::string text_of(py::handle value) {
   return utf8(py::reinterpret_steal<py::object>(text));
 }
 
+Utf8View utf8_view(py::handle value) {
+  PyObject* text = PyUnicode_Check(value.ptr()) ? (Py_INCREF(value.ptr()), value.ptr()) : PyObject_Str(value.ptr());
+  if (!text) throw py::error_already_set();
+  py::object owner = py::reinterpret_steal<py::object>(text);
+  Py_ssize_t size = 0;
+  // The UTF-8 form the interpreter caches on the text itself.
+  if (const char* data = PyUnicode_AsUTF8AndSize(text, &size))
+    return {owner, std::string_view(data, static_cast<size_t>(size))};
+  PyErr_Clear();
+  PyObject* encoded = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
+  if (!encoded) throw py::error_already_set();
+  py::object bytes = py::reinterpret_steal<py::object>(encoded);
+  return {bytes, std::string_view(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)))};
+}
+
 py::str text_prefix(py::handle value, Py_ssize_t n) {
   py::str text(value);
   if (PyUnicode_GET_LENGTH(text.ptr()) <= n) return text;
@@ -86,20 +101,6 @@ std::string percent_decoded(std::string_view text) {
 
 }  // namespace
 
-std::string without_userinfo(std::string_view text) {
-  std::string out;
-  size_t copied = 0;
-  for (size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
-    Userinfo u = userinfo_at(text, scheme);
-    if (u.at == std::string_view::npos) continue;
-    out.append(text.substr(copied, u.start - copied));
-    copied = u.at + 1;
-    scheme = u.at - 2;  // the next "://" is looked for after the "@"
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
 std::vector<std::string> userinfo_secrets(std::string_view text) {
   std::vector<std::string> out;
   for (size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
@@ -114,24 +115,6 @@ std::vector<std::string> userinfo_secrets(std::string_view text) {
     if (decoded != secret) out.push_back(std::move(decoded));
   }
   return out;
-}
-
-std::string redact(std::string text, std::vector<std::string> secrets) {
-  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    std::string out;
-    size_t start = 0;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, start)) {
-      out.append(text, start, at - start);
-      out.append("***");
-      start = at + secret.size();
-    }
-    if (start == 0) continue;
-    out.append(text, start);
-    text = std::move(out);
-  }
-  return text;
 }
 
 }  // namespace corvane

@@ -25,6 +25,15 @@ py::str to_str(std::string_view bytes);
 // The UTF-8 bytes of str(value), the interpreter's text form of a value.
 std::string text_of(py::handle value);
 
+// The same bytes, borrowed from the interpreter where it already holds them
+// (a text without lone surrogates): a reply's text of many megabytes is read
+// where it lies instead of being copied. `owner` keeps them alive.
+struct Utf8View {
+  py::object owner;
+  std::string_view bytes;
+};
+Utf8View utf8_view(py::handle value);
+
 // The first `n` characters of str(value) (all of it when shorter).
 py::str text_prefix(py::handle value, Py_ssize_t n);
 
@@ -41,23 +50,10 @@ inline size_t code_points(std::string_view text) {
   return n;
 }
 
-// Secrets kept out of log lines.
-//
-// `text` with the user-info part of every address in it dropped: after each
-// "://", a "user:pw@" before the host goes ("see http://u:pw@db:6333/x" ->
-// "see http://db:6333/x"), wherever the address stands (an error message, a
-// reply, a setting). The part before the host ends at the last "@" before
-// "/", "?", "#" or a blank: when in doubt more is dropped, never less.
-std::string without_userinfo(std::string_view text);
-
 // What the user-info of every address in `text` must not show: the password
 // ("pw" of "scheme://user:pw@host"), or the whole user-info when it has no
 // password part ("scheme://token@host"), each as written and, when it differs,
 // percent-decoded (a client sends "p@ss" for "p%40ss", and quotes either).
 std::vector<std::string> userinfo_secrets(std::string_view text);
-
-// `text` with every non-empty secret replaced by "***" (longest first, so a
-// secret that contains another is masked whole).
-std::string redact(std::string text, std::vector<std::string> secrets);
 
 }  // namespace corvane

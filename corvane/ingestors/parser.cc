@@ -1,10 +1,14 @@
 // call_api: the file sent to the external document parser, whose address
 // the run configuration gives, and documents built from its JSON reply.
+#include "common/secrets.h"
 #include "ingestors/ingestors.h"
 
 namespace corvane::ingestors {
 
 namespace {
+
+// The failure line's own text before the address.
+constexpr std::string_view kFailed = "call external parser API failed! api server: ";
 
 py::list documents_of(const State& s, py::handle reply) {
   py::object elements = s.json_loads(reply.attr("text"));
@@ -28,9 +32,10 @@ py::object send(const State& s, py::handle address, py::handle file) {
     s.logger.attr("info")("call external parser API success! ");
     return documents_of(s, reply);
   }
-  // The address may carry credentials in its user-info; the log shows it
-  // without them.
-  s.logger.attr("error")("call external parser API failed! api server: %s", to_str(without_userinfo(text_of(address))));
+  // The address may carry credentials (its user-info, a key in its query);
+  // the log shows it redacted, and the line stays bounded.
+  s.logger.attr("error")("call external parser API failed! api server: %s",
+                         masked_line({}, address, {}, kLogLineLimit - code_points(kFailed)));
   raise_with(s.application_error, to_str("Error: Received response code " + text_of(status)));
 }
 

@@ -86,7 +86,7 @@ py::object read_reply(const State& s, py::handle reply, Build&& build, OnError&&
 
 py::object fetch_dimensions(const State& s, const Call& c) {
   py::object reply = send_read(s, c, "/api/dim", "fetch dimensions url:");
-  c.log(s.info, "response: " + text_of(reply));
+  c.log(s.info, "response: ", reply);
   return read_reply(
       s, reply,
       [&](py::object data) -> py::object {
@@ -113,14 +113,14 @@ py::object fetch_metrics(const State& s, const Call& c) {
         }
         return metrics;
       },
-      [&](py::error_already_set&) { c.log(s.error, "fetch metrics api return error:" + utf8(reply_failure(reply))); });
+      [&](py::error_already_set&) { c.log(s.error, "fetch metrics api return error:", reply_failure(reply)); });
 }
 
 py::object fetch_metric_tree(const State& s, const Call& c) {
   py::object reply = send_read(s, c, "/api/catalog/tree", "fetch metrics url:");
   return read_reply(
       s, reply, [&](py::object root) -> py::object { return recusive(s, get_or(root, s.children, py::list())); },
-      [&](py::error_already_set&) { c.log(s.error, "fetch tree api return error:" + utf8(reply_failure(reply))); });
+      [&](py::error_already_set&) { c.log(s.error, "fetch tree api return error:", reply_failure(reply)); });
 }
 
 }  // namespace corvane::mensor

@@ -13,15 +13,15 @@ py::object metric_time_query(const State& s, const Call& c, py::handle metric_id
   c.log(s.debug, "metric query url:" + utf8(address));
   py::object reply = c.get(address, headers);
   if (!equal(reply.attr(s.status_code), s.ok)) {
-    c.log(s.info, "metric query api return error:" + utf8(reply_failure(reply)));
+    c.log(s.info, "metric query api return error:", reply_failure(reply));
     raise_bare(s.api_call_error);
   }
   py::object result = reply.attr(s.json)();
   if (service_timed_out(result)) {
-    c.log(s.info, "metric query run timeout error:" + utf8(service_message(result)));
+    c.log(s.info, "metric query run timeout error:", service_message(result));
     raise_bare(s.api_call_timeout);
   }
-  c.log(s.debug, "metric run result:" + utf8(text_prefix(result, 30)));
+  c.log_prefix(s.debug, "metric run result:", result, 30);
   py::object dates = get(result, s.data);
   if (truthy(dates)) return dates;
   return py::list();
@@ -41,15 +41,15 @@ py::object metric_analysis(const State& s, const Call& c, py::handle query) {
 
   py::object status = reply.attr(s.status_code);
   if (!equal(status, s.ok) && !equal(status, s.bad_request) && !equal(status, s.forbidden)) {
-    c.log(s.info, "metric query api return error:" + utf8(reply_failure(reply)));
+    c.log(s.info, "metric query api return error:", reply_failure(reply));
     return reply.attr(s.json)();
   }
   py::object result = reply.attr(s.json)();
   if (service_timed_out(result)) {
-    c.log(s.info, "metric query run timeout error:" + utf8(service_message(result)));
+    c.log(s.info, "metric query run timeout error:", service_message(result));
     return result;
   }
-  c.log(s.debug, "metric run result:" + text_of(result));
+  c.log(s.debug, "metric run result:", result);
   return result;
 }
 

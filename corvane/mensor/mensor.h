@@ -35,8 +35,14 @@ struct Call {
   // One request; transport failures pass to the caller as raised.
   py::object get(py::handle address, py::handle headers) const;
   py::object post(py::handle address, py::handle headers, py::handle body) const;
-  // One finished line to the host's logger at `level`, secrets masked.
-  void log(py::handle level, std::string text) const;
+  // One finished line to the host's logger at `level`, secrets masked and
+  // the line bounded.
+  void log(py::handle level, std::string_view text) const;
+  // A line of `prefix` and str(value) (a reply, a result), the same way,
+  // reading the value's text where it lies.
+  void log(py::handle level, std::string_view prefix, py::handle value) const;
+  // `prefix` and the first `n` characters of str(value), masked, no note.
+  void log_prefix(py::handle level, std::string_view prefix, py::handle value, size_t n) const;
 };
 
 py::object metric_query(const State& s, const Call& call, py::handle query, bool from_template);

@@ -83,7 +83,7 @@ py::object metric_query(const State& s, const Call& c, py::handle query, bool fr
   py::object status = reply.attr(s.status_code);
   if (equal(status, s.unauthorized) || equal(status, s.forbidden)) refuse(s, reply, query);
   if (!equal(status, s.ok)) {
-    c.log(s.info, "metric query api return error:" + utf8(reply_failure(reply)));
+    c.log(s.info, "metric query api return error:", reply_failure(reply));
     raise_bare(s.api_call_error);
   }
   py::object result = reply.attr(s.json)();
@@ -95,18 +95,18 @@ py::object metric_query(const State& s, const Call& c, py::handle query, bool fr
     }
   }
   if (service_timed_out(result)) {
-    c.log(s.info, "metric query run timeout error:" + utf8(service_message(result)));
+    c.log(s.info, "metric query run timeout error:", service_message(result));
     raise_bare(s.api_call_timeout);
   }
 
   if (from_template) {
     go_on([&] { set_item(result, s.table, pair_rows(s, result)); }, [](py::error_already_set&) {});
-    c.log(s.debug, "metric run result:" + utf8(text_prefix(result, 200)));
+    c.log_prefix(s.debug, "metric run result:", result, 200);
   } else {
     go_on(
         [&] {
           set_item(result, s.table, pair_rows(s, result));
-          c.log(s.debug, "metric run result:" + utf8(text_prefix(result, 200)));
+          c.log_prefix(s.debug, "metric run result:", result, 200);
         },
         [&](py::error_already_set&) { c.log(s.warning, "redis数据有误"); });
   }

@@ -72,7 +72,7 @@ Model model_of(const State& s, py::handle x) {
     if (!ordinary(e)) throw;
   }
   std::string message = "get batchsize from embedding failed.";
-  if (model.entry) message += without_userinfo(describe_descriptors(model.entry));
+  if (model.entry) message += s.peer_text(describe_descriptors(model.entry));
   s.log("warning", message);
   model.batch_size = py::int_(kDefaultBatchSize);
   return model;
@@ -115,9 +115,9 @@ void add_chunks(const State& s, py::handle store, py::handle docs, const Model& 
     add(docs, py::arg("batch_size") = model.batch_size, py::arg("ids") = ids);
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
-    // The store's embedding client holds the credentials its error may quote.
-    py::object client = py::getattr(store, s.embeddings, py::none());
-    s.log("error", "add documents to vs failed: " + s.peer_error(e, client));
+    // The store's database and embedding clients hold the credentials its
+    // error may quote.
+    s.log("error", "add documents to vs failed: " + s.peer_error(e, store));
     // One chunk per request gets past a request-size limit; a second
     // failure is the caller's to see.
     add(docs, py::arg("batch_size") = 1, py::arg("ids") = ids);

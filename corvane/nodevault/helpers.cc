@@ -2,12 +2,15 @@
 
 namespace corvane::nodevault {
 
-void State::log(const char* level, std::string_view text) const { logger.attr(level)(to_str(text)); }
+void State::log(const char* level, std::string_view text) const {
+  // A peer's text may be of any size; the line stays bounded.
+  logger.attr(level)(to_str(capped(std::string(text))));
+}
 
 std::vector<std::string> State::credentials(py::handle peer) const {
   std::vector<std::string> out;
   collect_credentials(qor_service_config(), out);
-  if (peer) collect_credentials(peer, out);
+  collect_peer_credentials(peer, out);
   return out;
 }
 

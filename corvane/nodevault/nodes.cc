@@ -89,11 +89,13 @@ py::object node_point(const State& s, py::handle doc, py::handle doc_id, py::han
 // Sends one batch. When the database refuses it, its points are sent again
 // one at a time, so a single bad node costs only itself, and each point
 // still refused is named in the log.
-void send_batch(const State& s, py::handle upsert, py::handle name, const py::list& batch, Py_ssize_t number) {
+// The database client's credentials may show in the refusal's text.
+void send_batch(const State& s, py::handle upsert, py::handle name, const py::list& batch, Py_ssize_t number,
+                py::handle client) {
   bool sent = go_on([&] { upsert(name, batch); },
                     [&](py::error_already_set& e) {
                       s.log("error", "Failed to store document node batch " + std::to_string(number) +
-                                         ", error: " + s.peer_error(e));
+                                         ", error: " + s.peer_error(e, client));
                     });
   if (sent) return;
   for (py::handle point : batch) {
@@ -101,7 +103,8 @@ void send_batch(const State& s, py::handle upsert, py::handle name, const py::li
     PyList_SET_ITEM(one.ptr(), 0, py::reinterpret_borrow<py::object>(point).release().ptr());
     go_on([&] { upsert(name, one); },
           [&](py::error_already_set& e) {
-            s.log("error", "Failed to store document node " + text_of(point[s.id]) + ", error: " + s.peer_error(e));
+            s.log("error",
+                  "Failed to store document node " + text_of(point[s.id]) + ", error: " + s.peer_error(e, client));
           });
   }
 }
@@ -116,7 +119,9 @@ void store_nodes(const State& s, const std::string& kb_text, py::handle doc_id, 
           client.attr("create_collection")(py::arg("collection_name") = name, py::arg("vectors_config") = params,
                                            py::arg("shard_number") = 3);
         },
-        [&](py::error_already_set& e) { s.log("error", "create document_node collection failed: " + s.peer_error(e)); });
+        [&](py::error_already_set& e) {
+          s.log("error", "create document_node collection failed: " + s.peer_error(e, client));
+        });
     if (!made) return;
   }
   s.log("info", "=====  Docs in 106 at nodevault: " + std::to_string(py::len(docs)));
@@ -138,11 +143,11 @@ void store_nodes(const State& s, const std::string& kb_text, py::handle doc_id, 
     if (!point) continue;
     if (PyList_Append(batch.ptr(), point.ptr()) < 0) throw py::error_already_set();
     if (PyList_GET_SIZE(batch.ptr()) == kBatch) {
-      send_batch(s, upsert, name, batch, ++number);
+      send_batch(s, upsert, name, batch, ++number, client);
       batch = py::list();
     }
   }
-  if (PyList_GET_SIZE(batch.ptr()) > 0) send_batch(s, upsert, name, batch, ++number);
+  if (PyList_GET_SIZE(batch.ptr()) > 0) send_batch(s, upsert, name, batch, ++number, client);
 }
 
 py::object check_and_store_nodes(const State& s, py::handle x) {

@@ -68,12 +68,14 @@ struct State {
   // The document_node metadata after doc_id and doc_name, in stored order.
   std::vector<RecordField> node_record;
 
-  // One finished text to the host logger at `level` ("info", "warning", ...).
+  // One finished text to the host logger at `level` ("info", "warning", ...),
+  // cut to kLogLineLimit characters with a note when longer.
   void log(const char* level, std::string_view text) const;
 
   // The credentials this module holds that a peer's text could quote: those
-  // of the upload settings and those held in `peer` (the embedding client of
-  // a failing store; may be null).
+  // of the upload settings and those held by `peer` (a failing store with
+  // its database and embedding clients, or a database client; may be null
+  // or None).
   std::vector<std::string> credentials(py::handle peer) const;
 
   // A peer's text (an error, a reply) as it may be logged: addresses without

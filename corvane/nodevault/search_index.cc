@@ -48,7 +48,8 @@ py::object update_index_document(const State& s, py::handle inputs) {
     client.attr("indices").attr("refresh")(py::arg("index") = index);
   } catch (py::error_already_set& e) {
     if (!e.matches(s.OpenSearchException.ptr())) throw;
-    py::object error = s.OpenSearchUpdateException(py::arg("message") = py::str(e.value()));
+    // The index client's error may quote its address or credentials.
+    py::object error = s.OpenSearchUpdateException(py::arg("message") = to_str(s.peer_error(e, client)));
     error.attr("__context__") = e.value();
     raise_object(error);
   }

@@ -24,9 +24,10 @@ py::object run(const State& s, Args& a) {
   py::object self = a[0], sql = a[1], id = a[2], limit = a[3], offset = a[4], cookie = a[5], type = a[6];
   py::object token = self.attr(s.token);
   CallSecrets secrets(token, cookie);
-  // One log line: the prefix and the value's text, secrets masked.
+  // One log line: the prefix and the value's text, secrets masked, the
+  // line bounded however large the value.
   auto say = [&](py::handle level, const char* prefix, py::handle value) {
-    log(s, level, secrets.mask(std::string(prefix) + text_of(value)));
+    log(s, level, secrets.line(prefix, value));
   };
   say(s.info, "sql to run:", sql);
   // Only one SELECT goes to the service, whatever the model wrote.
@@ -49,18 +50,18 @@ py::object run(const State& s, Args& a) {
   if (!equal(response.attr(s.status_code), s.ok)) {
     py::str failure = reply_failure(response);
     say(s.info, "db api return error:", failure);
-    raise_with(s.db_api_error, failure);
+    raise_with(s.db_api_error, secrets.error_argument(failure));
   }
   py::object reply = response.attr(s.json)();
   bool timed_out = service_timed_out(reply);
   py::object message = get_or(reply, s.message, s.empty);
   if (timed_out) {
     say(s.info, "sql run timeout error:", message);
-    raise_with(s.db_timeout_error, message);
+    raise_with(s.db_timeout_error, secrets.error_argument(message));
   }
   if (truthy(message) && !contains(message, s.kb_notice)) {
     say(s.info, "sql run error:", message);
-    raise_with(s.sql_execute_error, message);
+    raise_with(s.sql_execute_error, secrets.error_argument(message));
   }
   py::object table = get(reply, s.data);
   if (!truthy(table)) {

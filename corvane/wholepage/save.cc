@@ -1,5 +1,6 @@
 // save_wholepage_as_payload_to_vs: the segments of one file's text as payload
 // points (no embedding: every point carries the same one-element vector).
+#include "common/secrets.h"
 #include "wholepage/wholepage.h"
 
 namespace corvane::wholepage {
@@ -29,16 +30,24 @@ py::list build_points(const State& s, py::handle docs, py::handle file_id, py::h
   return points;
 }
 
+// What the shared database client holds that its errors could quote.
+std::vector<std::string> held(const State& s) {
+  std::vector<std::string> out;
+  go_on([&] { collect_peer_credentials(s.holmvik_client(), out); },
+        [](py::error_already_set&) {});  // what cannot be gathered cannot hide the error
+  return out;
+}
+
 // The exception object itself is the log line's message, unless its text
-// names an address with its user-info (a database error quoting a
-// password): then that text without it.
+// shows something to mask (a credential, an address's user-info) or is
+// longer than a log line: then that text, redacted and cut.
 void log_error(const State& s, py::error_already_set& e) {
   py::object message = e.value();
   go_on(
       [&] {
-        std::string text = text_of(message);
-        std::string shown = without_userinfo(text);
-        if (shown.size() != text.size()) message = to_str(shown);
+        Utf8View text = utf8_view(message);
+        std::string shown = redacted_line({}, text.bytes, held(s));
+        if (shown != text.bytes) message = to_str(shown);
       },
       [](py::error_already_set&) {});  // no text form: the object is all there is to log
   s.logger().attr("error")(message);
@@ -60,7 +69,7 @@ py::object save(const State& s, py::handle kb_id, py::handle file_id, py::handle
   go_on(
       [&] {
         py::object reply = s.holmvik_client().attr("upsert")(name, py::arg("points") = points);
-        s.logger().attr("info")(to_str("save wholepage to vs result: " + without_userinfo(text_of(reply))));
+        s.logger().attr("info")(masked_line("save wholepage to vs result: ", reply, held(s)));
         result = reply;
       },
       [&](py::error_already_set& e) { log_error(s, e); });

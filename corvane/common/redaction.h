@@ -1,0 +1,61 @@
+// What a peer's text may show once it reaches a log line or an error.
+//
+// A peer (a service, a database, a client library) writes its own error
+// texts and replies, and may quote anything it was given: the key it
+// refused, the cookie it got, an address with its password, a DSN, a
+// header. Every such text is redacted before the package logs it or raises
+// an error built from it; three kinds of thing become "***":
+//
+// - every credential the module holds ("held" values) wherever it stands,
+//   each occurrence whole, also where two of them overlap; values shorter
+//   than 8 characters are not looked for, since they would mask ordinary
+//   words ("m", "sql") rather than protect anything;
+// - the user-info of every address ("postgres://bob:pw@db/x" ->
+//   "postgres://***@db/x");
+// - credential-shaped text: the token after "Bearer ", and the value of a
+//   setting whose name ends in a credential word ("key", "api_key",
+//   "apiKey", "token", "password", "passwd", "secret", "Authorization",
+//   "cookie", ...) followed by "=" or ":", quoted or bare. Only the value
+//   goes: "api_key=abc&x=1" -> "api_key=***&x=1". Words that merely
+//   contain such a word ("prompt_tokens", "token_cost", "keyinfo") are
+//   names of something else and stay.
+//
+// Work is on UTF-8 bytes (lone surrogates as the text policy passes them);
+// every delimiter is ASCII and cuts fall on character boundaries, so any
+// text comes back valid and whole around what was masked.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// The longest log line, in characters, that carries a peer's text or a
+// result: a reply of many megabytes must not become a log line as large.
+inline constexpr size_t kLogLineLimit = 65536;
+
+// Held values shorter than this (in characters) are not looked for.
+inline constexpr size_t kShortestHeld = 8;
+
+// `text` redacted, whole.
+std::string redacted(std::string_view text, const std::vector<std::string>& held);
+
+// `prefix` followed by `text` redacted, at most `limit` characters in all.
+// A longer line is cut and ends with a note saying how many characters of
+// the redacted text were left out. The prefix is the caller's own and is
+// not redacted.
+std::string redacted_line(std::string_view prefix, std::string_view text, const std::vector<std::string>& held,
+                          size_t limit = kLogLineLimit);
+
+// The first `n` characters of `text` redacted, with no note (a line whose
+// own format cuts the text). Redaction runs before the cut, so a credential
+// that straddles it does not show its first half.
+std::string redacted_prefix(std::string_view text, const std::vector<std::string>& held, size_t n);
+
+// `line` (already fit to be logged) cut to `limit` characters, with the
+// same note when anything is left out.
+std::string capped(std::string line, size_t limit = kLogLineLimit);
+
+}  // namespace corvane

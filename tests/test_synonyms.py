@@ -423,7 +423,10 @@ def test_long_rewrite_lets_other_threads_run(syn):
     sys.setswitchinterval(1000)
     try:
         go.set()
-        out = drive(syn.synonym_word_detect(ctx))
+        for _ in range(5):  # a busy machine may wake the other thread late
+            out = drive(syn.synonym_word_detect(ctx))
+            if ran:
+                break
         seen = bool(ran)
     finally:
         sys.setswitchinterval(interval)

@@ -11,9 +11,19 @@ in-memory stand-in of the two Redis functions, which hands out fresh
 records as the real ones do. The outputs are checked equal, the runs are
 interleaved, and the ratio of the medians is reported (goal: at most 1.5).
 It also checks that the automaton is built again only when the variants
-change. Run with the package installed:
+change.
 
-    .venv/bin/python bench/bench_synonyms.py [--rounds N]
+Long questions: a question made of the same groups' variants among filler,
+of 100,000 and of 400,000 characters, through `synonym_word_detect`, beside
+a Python peer over pyahocorasick that builds the rewritten text in one
+left-to-right pass over the matches (the same text as the match-by-match
+rewrite whenever no variant meets another variant or a canonical word, as
+here; checked once against the match-by-match peer on a shorter question).
+Interleaved, outputs checked equal; it reports each size's ratio to the
+peer and the growth from the shorter to the longer question (goal: 4x the
+length within 4.5x the time). Run with the package installed:
+
+    .venv/bin/python bench/bench_synonyms.py [--rounds N] [--long-rounds N]
 """
 import argparse
 import asyncio
@@ -136,6 +146,27 @@ def py_rewrite(tree, mapping, text):
     return running
 
 
+def py_rewrite_once(tree, mapping, text):
+    """One pass over the matches; exact only when the variants found never
+    overlap and no replacement can form or complete another variant."""
+    pieces, last, applied = [], 0, False
+    for end, (_, v) in tree.iter(text):
+        c = mapping.get(v)
+        if c is None:
+            continue
+        start = end - len(v) + 1
+        pieces.append(text[last:start])
+        pieces.append(c)
+        last, applied = end + 1, True
+    pieces.append(text[last:])
+    running = "".join(pieces)
+    if applied:
+        logger.info("synonym_word: from\n{}\nto\n{}".format(text, running))
+    else:
+        logger.info("no need synonym replace: {}".format(running))
+    return running
+
+
 def py_request(store, req):
     ctx = py_init(store, req)
     q = py_rewrite(ctx["synonym_word_actree"], ctx["synonym_word_new"], ctx["question"])
@@ -161,9 +192,65 @@ def corvane_request(syn, req):
     raise RuntimeError("a step suspended")
 
 
+def long_question(store, n, seed=3):
+    """n characters, mostly variants of the store's groups."""
+    rng = random.Random(seed)
+    variants = [v for t in store.groups.values() for g in json.loads(t) for v in g["synonyms"]]
+    filler = ["，", "请问", "的", "和", "？"]
+    out, size = [], 0
+    while size < n:
+        piece = rng.choice(variants) if rng.random() < 0.8 else rng.choice(filler)
+        out.append(piece)
+        size += len(piece)
+    return "".join(out)[:n]
+
+
+def long_questions(syn, store, rounds):
+    ctx = corvane_request_ctx(syn, store)
+    tree, mapping = ctx["synonym_word_actree"], ctx["synonym_word_new"]
+
+    def ours(question):
+        return drive(syn.synonym_word_detect({**ctx, "question": question}))
+
+    short = long_question(store, 20_000)
+    assert ours(short) == py_rewrite_once(tree, mapping, short) == py_rewrite(tree, mapping, short)
+    times = {}
+    for n in (100_000, 400_000):
+        question = long_question(store, n)
+        assert ours(question) == py_rewrite_once(tree, mapping, question)
+        mine, peer = [], []
+        for i in range(rounds):
+            pair = [(mine, ours), (peer, lambda q: py_rewrite_once(tree, mapping, q))]
+            if i % 2:
+                pair.reverse()
+            for bucket, fn in pair:
+                start = time.perf_counter()
+                fn(question)
+                bucket.append(time.perf_counter() - start)
+        times[n] = (statistics.median(mine), statistics.median(peer))
+        a, b = times[n]
+        print(f"{n:>7} chars: corvane {a * 1e3:8.2f} ms, one-pass python {b * 1e3:8.2f} ms, ratio {a / b:5.2f}")
+    (a1, b1), (a4, b4) = times[100_000], times[400_000]
+    print(f"growth for 4x the length: corvane {a4 / a1:5.2f}x (goal <= 4.5), python {b4 / b1:5.2f}x")
+
+
+def corvane_request_ctx(syn, store):
+    req = {"app_key": "app:1", "question": "", "history": []}
+    return drive(syn.init_synonym_word_actree(req, {}))
+
+
+def drive(coroutine):
+    try:
+        coroutine.send(None)  # the steps never suspend
+    except StopIteration as done:
+        return done.value
+    raise RuntimeError("a step suspended")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=200)
+    parser.add_argument("--long-rounds", type=int, default=9)
     args = parser.parse_args()
     logger.setLevel(logging.INFO)
     logger.handlers.clear()
@@ -210,6 +297,8 @@ def main():
     print(f"corvane: {a * 1e3:8.3f} ms/request")
     print(f"python:  {b * 1e3:8.3f} ms/request")
     print(f"ratio:   {a / b:8.2f} (goal <= 1.5)")
+    records.clear()
+    long_questions(syn, store, args.long_rounds)
     records.clear()
 
 

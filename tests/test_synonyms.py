@@ -2,9 +2,12 @@
 server, the three chains through ainvoke, the automata shared by a memo."""
 import asyncio
 import json
+import sys
 import threading
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 SEP = "\n-\n"
 
@@ -296,6 +299,143 @@ async def test_odd_variants_never_break_rewriting(syn, store, variants, question
     assert await syn.synonym_word_detect_chain.ainvoke(dict(req)) == expected
     out = await syn.synonym_history_detect_chain.ainvoke(req)
     assert out == [{"role": "ai", "content": expected}]
+
+
+# -- rewriting against the plain algorithm ----------------------------------
+
+
+def plain_rewrite(tree, mapping, text):
+    """The rewrite as plain Python: every match found in the text as given,
+    then applied one after another to the running text (a piece without a
+    canonical word, or an empty variant, is left alone). Gives the text and
+    the log line."""
+    running, applied = text, {}
+    for _, (_, variant) in list(tree.iter(text)):
+        word = mapping.get(variant)
+        if word is None or variant == "":
+            continue
+        if word.count(variant) and running.count(word):
+            continue
+        running = running.replace(variant, word)
+        applied[variant] = word
+    if applied:
+        return running, f"INFO synonym_word: from\n{text}\nto\n{running}"
+    return running, f"INFO no need synonym replace: {running}"
+
+
+def drive(coroutine):
+    """The value of a coroutine that never suspends, without an event loop."""
+    try:
+        coroutine.send(None)
+    except StopIteration as done:
+        return done.value
+    raise AssertionError("the step suspended")
+
+
+def mapped_context(syn, mapping, question):
+    return {"question": question, "history": [],
+            "synonym_word_actree": syn.build_actree(SEP.join(sorted(mapping))), "synonym_word_new": mapping}
+
+
+@pytest.mark.parametrize("mapping, question, expected", [
+    ({"b": "a", "xa": "Z"}, "xb xa", "Z Z"),           # a replacement completes a later variant
+    ({"b": "a", "ay": "W", "yq": "Z"}, "b ay yq byq", "a W Z Wq"),  # ... before that one's own turn
+    ({"B": "A", "xAy": "Z"}, "xBy xAy", "Z Z"),        # ... around the written word
+    ({"ab": "Xa"}, "abb ab", "XXa Xa"),                # ... or the same variant again
+    ({"aa": "a"}, "aaaa aa", "a a"),                   # each repeated match rewrites again
+    ({"bc": "X", "ab": "Y"}, "bc abc", "X aX"),        # the first variant seen wins the overlap
+    ({"ab": "", "xy": "Z"}, "xaby xy", "Z Z"),         # removing a variant joins its neighbours
+    ({"a": "ab", "b ": "Q"}, "a b a", "aQQab"),        # a skipped match depends on the running text
+    ({"\ud800": "\udc00x", "😀": "\ud800"}, "😀\ud800 😀", "\udc00x\udc00x \udc00x"),
+    ({"数据": "数据库", "库": "仓"}, "数据和库", "数据仓和仓"),
+])
+def test_interacting_variants(syn, host_log, mapping, question, expected):
+    ctx = mapped_context(syn, mapping, question)
+    assert drive(syn.synonym_word_detect(ctx)) == expected
+    assert plain_rewrite(ctx["synonym_word_actree"], mapping, question) == (expected, host_log[-1])
+
+
+@st.composite
+def rewrite_cases(draw):
+    # Small alphabets, so variants overlap one another, sit inside canonical
+    # words and meet across replacements; a wider one, so they often do not.
+    alphabet = draw(st.sampled_from(["ab", "abc", "aé\ud800😀", "abcdefghij"]))
+    chars = st.sampled_from(list(alphabet))
+    words = st.text(chars, min_size=1, max_size=4)
+    groups = draw(st.lists(st.tuples(words, st.lists(st.text(chars, min_size=1, max_size=3), min_size=1,
+                                                     max_size=3)), min_size=1, max_size=4))
+    pieces = [v for _, vs in groups for v in vs] + [w for w, _ in groups]
+    question = "".join(draw(st.lists(st.one_of(st.sampled_from(pieces), chars), max_size=12)))
+    return groups, question
+
+
+@settings(max_examples=1000, derandomize=True, deadline=None, database=None)
+@given(rewrite_cases())
+def test_rewrite_matches_the_plain_algorithm(case):
+    import corvane.synonyms as syn
+    from utils.logger import records
+
+    groups, question = case
+    variants, mapping = syn.synonym_word_redis_data_handle([group(w, *vs) for w, vs in groups])
+    tree = syn.build_actree(SEP.join(sorted(variants)))
+    expected, line = plain_rewrite(tree, mapping, question)
+    records.clear()
+    history = [{"role": "human", "content": question}]
+    ctx = {"question": question, "history": history, "synonym_word_actree": tree, "synonym_word_new": mapping}
+    assert drive(syn.synonym_word_detect(ctx)) == expected
+    assert drive(syn.synonym_history_detect(ctx))[0]["content"] == expected
+    assert records == [line, line]
+    records.clear()
+
+
+def long_question(n):
+    """Variants that never meet one another or a canonical word, among filler."""
+    pieces = ["数据分析", "报表v1", "客户名单", "订单v2", "，请问", "价格v3", "😀", "\ud800"]
+    return "".join(pieces[(i * 7 + i // 3) % len(pieces)] for i in range(n))
+
+
+LONG_WORDS = {"报表v1": "统计表1", "订单v2": "交易单2", "价格v3": "售价3", "\ud800": "乙"}
+
+
+def test_long_question_is_rewritten_whole(syn, host_log):
+    question = long_question(4000)
+    ctx = mapped_context(syn, LONG_WORDS, question)
+    out = drive(syn.synonym_word_detect(ctx))
+    assert (out, host_log[-1]) == plain_rewrite(ctx["synonym_word_actree"], LONG_WORDS, question)
+
+
+def test_long_rewrite_lets_other_threads_run(syn):
+    # With a switch interval this long the interpreter never takes the GIL
+    # from a thread by itself: the waiting thread runs only if the rewrite
+    # gives the GIL up.
+    question = long_question(200_000)
+    ctx = mapped_context(syn, LONG_WORDS, question)
+    go, done, ran = threading.Event(), threading.Event(), []
+
+    def other():
+        go.wait()
+        ran.append(True)
+        done.wait()
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        go.set()
+        for _ in range(5):  # a busy machine may wake the other thread late
+            out = drive(syn.synonym_word_detect(ctx))
+            if ran:
+                break
+        seen = bool(ran)
+    finally:
+        sys.setswitchinterval(interval)
+        done.set()
+        thread.join()
+    expected = question
+    for variant, word in LONG_WORDS.items():
+        expected = expected.replace(variant, word)
+    assert out == expected and seen
 
 
 # -- faults ------------------------------------------------------------------

@@ -1,62 +1,95 @@
-// The rewriting steps: every match of the automaton over a text, applied one
-// after another to the running text.
+// The rewriting steps: the matches of the automaton over a text are gathered
+// here, with the interpreter, and applied in plain C++ (apply.cc).
+#include <cstdint>
 #include <string>
-#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "synonyms/apply.h"
 #include "synonyms/synonyms.h"
 
 namespace corvane::synonyms {
 
 namespace {
 
-// Non-overlapping occurrences of a non-empty `what` in `text`, left to
-// right. UTF-8 is self-synchronising, so byte matches are character matches.
-bool occurs(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
-
-std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
-  std::string out;
-  size_t from = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, from)) {
-    out.append(text.substr(from, at - from));
-    out.append(with);
-    from = at + what.size();
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
+// Texts at least this long are rewritten with the GIL released: shorter ones
+// finish before another thread would get to run.
+constexpr size_t kReleaseFrom = 16 * 1024;
 
 void log_info(const State& s, const std::string& line) { s.logger.attr(s.info)(to_str(line)); }
+
+// The variant of one match: item[1][1] of (end, (index, variant)).
+py::object variant_of(py::handle item) {
+  PyObject* pair = item.ptr();
+  if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
+    PyObject* payload = PyTuple_GET_ITEM(pair, 1);
+    if (PyTuple_CheckExact(payload) && PyTuple_GET_SIZE(payload) == 2)
+      return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(payload, 1));
+  }
+  return py::reinterpret_borrow<py::object>(item)[py::int_(1)][py::int_(1)];
+}
+
+// Every match of the automaton over the text as given, before anything
+// changes: the distinct variants that have a canonical word, and the order
+// in which their matches come.
+struct Matches {
+  std::vector<Variant> variants;
+  std::vector<uint32_t> order;
+};
+
+Matches collect(const State& s, py::handle automaton, py::handle words, py::handle text) {
+  static constexpr uint32_t kLeftAlone = UINT32_MAX;
+  Matches out;
+  // The automaton hands out the one payload it stores per key, so most
+  // matches are known by their object; equal texts share one entry.
+  std::unordered_map<PyObject*, uint32_t> by_object;
+  std::unordered_map<std::string, uint32_t> by_text;
+  std::vector<py::object> held;  // keeps the objects' addresses unique
+  for (py::handle item : automaton.attr(s.iter)(text)) {
+    py::object variant = variant_of(item);
+    auto known = by_object.find(variant.ptr());
+    uint32_t id;
+    if (known != by_object.end()) {
+      id = known->second;
+    } else {
+      // A variant without a canonical word (a piece of a variant that held
+      // the separator) is left alone: rewriting it to nothing would delete
+      // text.
+      py::object word = find(words, variant);
+      id = kLeftAlone;
+      if (word) {
+        std::string v = utf8(variant);
+        if (!v.empty()) {
+          auto [at, added] = by_text.try_emplace(v, static_cast<uint32_t>(out.variants.size()));
+          if (added) out.variants.push_back(Variant{std::move(v), utf8(word)});
+          id = at->second;
+        }
+      }
+      by_object.emplace(variant.ptr(), id);
+      held.push_back(std::move(variant));
+    }
+    if (id != kLeftAlone) out.order.push_back(id);
+  }
+  return out;
+}
 
 }  // namespace
 
 py::object rewrite_text(const State& s, py::handle automaton, py::handle words, py::handle text) {
-  // Every match is found in the text as given, before anything changes.
-  std::vector<py::object> matches;
-  for (py::handle item : automaton.attr(s.iter)(text)) {
-    py::object variant = py::reinterpret_borrow<py::object>(item)[py::int_(1)][py::int_(1)];
-    matches.push_back(std::move(variant));
-  }
+  Matches matches = collect(s, automaton, words, text);
   const std::string before = utf8(text);
-  std::string running = before;
-  bool applied = false;
-  for (const py::object& match : matches) {
-    // A variant without a canonical word (a piece of a variant that held the
-    // separator) is left alone: rewriting it to nothing would delete text.
-    py::object word = find(words, match);
-    if (!word) continue;
-    std::string variant = utf8(match), canonical = utf8(word);
-    if (variant.empty()) continue;
-    if (occurs(canonical, variant) && occurs(running, canonical)) continue;
-    running = replace_all(running, variant, canonical);
-    applied = true;
+  Rewritten done;
+  if (before.size() >= kReleaseFrom) {
+    py::gil_scoped_release release;
+    done = apply_matches(before, matches.variants, matches.order);
+  } else {
+    done = apply_matches(before, matches.variants, matches.order);
   }
-  if (applied)
-    log_info(s, "synonym_word: from\n" + before + "\nto\n" + running);
+  if (done.applied)
+    log_info(s, "synonym_word: from\n" + before + "\nto\n" + done.text);
   else
-    log_info(s, "no need synonym replace: " + running);
-  return applied ? py::object(to_str(running)) : py::reinterpret_borrow<py::object>(text);
+    log_info(s, "no need synonym replace: " + done.text);
+  return done.applied ? py::object(to_str(done.text)) : py::reinterpret_borrow<py::object>(text);
 }
 
 py::object detect_word(const State& s, py::handle context) {

@@ -1,7 +1,8 @@
 """A question-answering request on the stand-in host, step by step.
 
-Run it with `bash scripts/demo.sh` (which builds everything first). Each
-stage that corvane offers shows what it did with the request.
+`bash scripts/demo.sh` builds everything first and runs it; alone, after
+`bash scripts/setup.sh`: `.venv/bin/python examples/demo.py`. Each stage
+that corvane offers shows what it did with the request.
 """
 import pathlib
 import sys

@@ -2,7 +2,7 @@
 user retrieved, the stand-in model citing them (second document first),
 streamed through `astreaming_parser` with citation numbering on.
 
-Run it with `.venv/bin/python examples/demo_answer.py` once corvane is built.
+Run it after `bash scripts/setup.sh`: `.venv/bin/python examples/demo_answer.py`.
 """
 import asyncio
 import pathlib

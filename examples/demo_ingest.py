@@ -5,7 +5,8 @@ then stored in a knowledge base.
 
 Most files are routed by their extension; the PDF by a loader name in the
 run configuration; the Markdown note through the stand-in external parser.
-Run it with `bash scripts/demo.sh`.
+`bash scripts/demo.sh` runs it; alone, after `bash scripts/setup.sh`:
+`.venv/bin/python examples/demo_ingest.py`.
 """
 import json
 import os

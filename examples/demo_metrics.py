@@ -2,7 +2,7 @@
 (dimensions, metrics, the directory tree), one metric's dates, a metric
 query's rows, and a query on a metric the key may not read.
 
-Run: .venv/bin/python examples/demo_metrics.py
+Run it after `bash scripts/setup.sh`: `.venv/bin/python examples/demo_metrics.py`.
 """
 import pathlib
 import sys

@@ -6,7 +6,7 @@ question through the "vs_retriever" chain of corvane.retrievers, and
 through the external route. Each sees only their own documents, with the
 chunk text rebuilt from the node tree (title and paragraphs).
 
-Run: .venv/bin/python examples/demo_retrieval.py
+Run it after `bash scripts/setup.sh`: `.venv/bin/python examples/demo_retrieval.py`.
 """
 import asyncio
 import contextlib

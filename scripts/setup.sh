@@ -37,6 +37,20 @@ BUILD_CHATTER='/^(Using pip|Looking in|Processing |Building wheels for|Successfu
 say() { echo "setup: $*" >&2; }
 die() { say "$*"; exit 1; }
 
+# One setup at a time per checkout: two runs at once (two terminals, a demo
+# beside the tests) would both make .venv and both pip-install into it, and
+# one of them breaks half-way. The later run waits, then finds everything
+# done. The lock is the open file, so it goes with the process, however it
+# ends.
+if command -v flock >/dev/null 2>&1; then
+  mkdir -p build
+  exec 9>build/.setup.lock
+  if ! flock -n 9; then
+    say "another setup is running in this checkout; waiting for it to finish"
+    flock 9
+  fi
+fi
+
 # This machine's pip configuration names local indexes that may not exist;
 # pip warns about each one on every run. Those lines say nothing about this
 # project, so they are dropped from what the user sees.
@@ -117,10 +131,14 @@ fi
 
 # --- the virtualenv ---------------------------------------------------------
 # An existing .venv is kept unless PYTHON names another installation or the
-# .venv no longer runs (its base interpreter removed).
-if [ -n "${PYTHON:-}" ] || [ "$(python_version "$VENV/bin/python")" != 3.10 ]; then
+# .venv no longer runs (its base interpreter removed) or is no longer a
+# virtualenv: a .venv/bin/python whose pyvenv.cfg is gone runs as its base
+# interpreter, and pip would install into that installation.
+is_venv() { "$1" -c 'import sys; sys.exit(sys.prefix == sys.base_prefix)' 2>/dev/null; }
+usable_venv() { [ "$(python_version "$VENV/bin/python")" = 3.10 ] && is_venv "$VENV/bin/python"; }
+if [ -n "${PYTHON:-}" ] || ! usable_venv; then
   PY=$(find_python)
-  if [ "$(python_version "$VENV/bin/python")" != 3.10 ] || [ "$(base_prefix "$VENV/bin/python")" != "$(base_prefix "$PY")" ]; then
+  if ! usable_venv || [ "$(base_prefix "$VENV/bin/python")" != "$(base_prefix "$PY")" ]; then
     say "making $VENV with $PY"
     rm -rf "$VENV"
     "$PY" -m venv "$VENV"

@@ -109,15 +109,20 @@ def _reranker_without(key):
     return change
 
 
+def _failed(key):
+    """The last line of the trace: the error's own class and text, with the module's name."""
+    return f"KeyError: \"corvane.embeddings failed to import: '{key}'\""
+
+
 @pytest.mark.parametrize(
     "change, error",
     [
-        (_without("model_name"), "KeyError: 'model_name'"),
-        (_without("length"), "KeyError: 'length'"),
-        (_drop_list("LocalOpenAIEmbeddings"), "KeyError: 'LocalOpenAIEmbeddings'"),
-        (_drop_list("reranker"), "KeyError: 'reranker'"),
-        (_reranker_without("type"), "KeyError: 'type'"),
-        (_reranker_without("xinference_api_key"), "KeyError: 'xinference_api_key'"),
+        (_without("model_name"), _failed("model_name")),
+        (_without("length"), _failed("length")),
+        (_drop_list("LocalOpenAIEmbeddings"), _failed("LocalOpenAIEmbeddings")),
+        (_drop_list("reranker"), _failed("reranker")),
+        (_reranker_without("type"), _failed("type")),
+        (_reranker_without("xinference_api_key"), _failed("xinference_api_key")),
         (None, "KeyError: \"corvane.embeddings needs the configuration section configurables.embeddings: "
                "'embeddings'\""),
     ],

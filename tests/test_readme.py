@@ -1,5 +1,6 @@
-"""The README's usage snippet runs as written: its python code, in a new
-interpreter, with the environment the README tells the reader to set."""
+"""The README's usage snippet runs as written: pasted line by line into the
+interactive interpreter the README opens, with the environment it tells the
+reader to set."""
 import os
 import pathlib
 import re
@@ -32,7 +33,29 @@ def documented_environment(text: str) -> dict:
     return env
 
 
-def test_usage_snippet_runs_as_written():
+# The interactive interpreter, fed one line at a time as a paste feeds it:
+# a blank line ends an indented block there, and a statement after a block
+# needs one. Any error it shows (syntax or run time) fails the paste.
+PASTE = """
+import code, sys
+
+class Console(code.InteractiveConsole):
+    def showsyntaxerror(self, filename=None):
+        super().showsyntaxerror(filename)
+        sys.exit(1)
+
+    def showtraceback(self):
+        super().showtraceback()
+        sys.exit(1)
+
+console, more = Console(), False
+for line in sys.stdin.read().splitlines():
+    more = console.push(line)
+sys.exit(2 if more else 0)
+"""
+
+
+def test_usage_snippet_pastes_into_the_interpreter_and_runs():
     usage = section((ROOT / "README.md").read_text(encoding="utf-8"), SECTION)
     snippets = code_blocks(usage, "python")
     documented = documented_environment(usage)
@@ -40,9 +63,9 @@ def test_usage_snippet_runs_as_written():
     # Only what the README says: nothing of this test run's own set-up.
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "CORVANE_"))}
     env.update(documented)
-    proc = subprocess.run([sys.executable, "-c", "\n".join(snippets)], cwd=ROOT, env=env,
+    proc = subprocess.run([sys.executable, "-c", PASTE], input="".join(snippets), cwd=ROOT, env=env,
                           capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
+    assert proc.returncode == 0, proc.stderr or "the paste ended inside a block"
     # The notice was called, and the configured template rendered the request.
     assert "notice: retrieval settings chosen" in proc.stdout
     assert "Question: What is corvane?" in proc.stdout

@@ -23,7 +23,8 @@
 //
 // A failed import (a missing host module, attribute or configuration
 // section) fails the corvane module's import with the error's own class,
-// its message naming the corvane module and what it needed.
+// its message naming the corvane module and what it needed, and, for a
+// missing host module, what to do: put the host's modules on the path.
 #pragma once
 
 #include <string>
@@ -59,7 +60,8 @@ py::module_ import(const char* module);
 
 // Runs `step`, which reads something the module cannot do without (a host
 // name, a configuration section); a Python error it raises is re-labelled,
-// keeping its class: "corvane.<module> needs <what>: <error text>".
+// keeping its class and its text: "corvane.<module> needs <what>: <error
+// text>", then a hint when the host's modules are not on the path.
 template <class Step>
 auto needs(const py::module_& m, const std::string& what, Step&& step) -> decltype(step());
 void relabel(const py::module_& m, const std::string& what, py::error_already_set& e);
@@ -72,6 +74,13 @@ auto needs(const py::module_& m, const std::string& what, Step&& step) -> declty
     throw;
   }
 }
+
+// Any other error that fails a module's import (Redis down, a configuration
+// value missing deep inside a section) gets the module's name in its
+// message, keeping its class and its text: "corvane.<module> failed to
+// import: <error text>", so the last line of the trace says which module
+// failed and why. An error whose text names the module already is left.
+void label_import_failure(const py::module_& m, py::error_already_set& e);
 
 // A module held weakly. A module owns its State through a capsule whose
 // contents the cycle collector cannot see, so a State (or anything it holds)

@@ -11,7 +11,12 @@ int exec_module(PyObject* module, void (*init)(py::module_&)) {
   try {
     auto m = py::reinterpret_borrow<py::module_>(module);
     register_layer(m);
-    init(m);
+    try {
+      init(m);
+    } catch (py::error_already_set& e) {
+      label_import_failure(m, e);
+      throw;
+    }
     return 0;
   } catch (py::error_already_set& e) {
     e.restore();

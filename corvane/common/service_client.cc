@@ -76,14 +76,14 @@ CallSecrets::CallSecrets(py::handle api_key, py::handle cookie) {
 
 py::str CallSecrets::mask(std::string text) const { return to_str(redact(without_userinfo(text), secrets_)); }
 
-py::object service_post(py::handle requests, py::handle address, py::handle headers, py::handle data,
-                        py::handle timeout) {
+py::object service_post(const HttpDeadline& http, py::handle requests, py::handle address, py::handle headers,
+                        py::handle data, py::handle timeout) {
   py::dict kwargs;
   kwargs["headers"] = headers;
   kwargs["data"] = data;
   kwargs["timeout"] = timeout;
   kwargs["verify"] = py::bool_(true);
-  return call(requests.attr("post"), py::make_tuple(address), kwargs);
+  return http.request(requests, "POST", address, kwargs);
 }
 
 }  // namespace corvane

@@ -19,17 +19,24 @@ namespace {
 // made after the cut is ended this soon after.
 constexpr double kRecut = 0.02;
 
-// Shut down the socket of every connection in `opened`, which wakes the
-// thread waiting on it. The descriptor is read and shut down with the GIL
-// held: a socket closes its descriptor only after giving it up under the
-// GIL, so it cannot be another file's by then. A connection without a
-// socket yet, or with one already closed (or handed to its TLS layer), is
+// Shut down every socket the call has reached, which wakes the thread
+// waiting on it. `opened` holds the call's connections (while the status
+// line and headers come) and the urllib3 responses whose headers have come
+// (a connection that will close hands its socket to the response then).
+// A connection's descriptor is read and shut down with the GIL held: a
+// socket closes its descriptor only after giving it up under the GIL, so it
+// cannot be another file's by then. One without a socket yet (or with one
+// closed, or handed to its TLS layer), or a response already done, is
 // passed over.
 void cut(py::handle opened) {
-  for (py::handle connection : py::list(py::reinterpret_borrow<py::object>(opened))) {
+  for (py::handle entry : py::list(py::reinterpret_borrow<py::object>(opened))) {
     go_on(
         [&] {
-          py::object sock = py::getattr(connection, "sock", py::none());
+          if (!py::hasattr(entry, "sock")) {
+            entry.attr("shutdown")();
+            return;
+          }
+          py::object sock = entry.attr("sock");
           if (sock.is_none()) return;
           int fd = sock.attr("fileno")().cast<int>();
           if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -97,6 +104,14 @@ HttpDeadline::HttpDeadline(const py::module_& m) {
                          }
                          return manager;
                        });
+  // requests' response hook, run once the headers are in and before the
+  // body is read: the body's socket is reached through the response.
+  response_ = Def(m, "_deadline_response")
+                  .params({arg("opened"), arg("response"), varkw("kwargs")})
+                  .plain([](Args& a) {
+                    a[0].attr("append")(a[1].attr("raw"));
+                    return py::none();
+                  });
   // The watcher: nothing until the deadline (or the call's end), then cut,
   // and cut again until the call ends.
   watch_ = Def(m, "_deadline_watch")
@@ -142,6 +157,7 @@ py::object HttpDeadline::request(py::handle requests, const char* method, py::ha
 
   py::list opened;
   for (py::handle adapter : session.attr("adapters").attr("values")()) watch_adapter(adapter, opened);
+  get(session.attr("hooks"), "response").attr("append")(partial_(response_, opened));
   py::object done = event_();
   double deadline = monotonic_().cast<double>() + *seconds;
   py::dict options;

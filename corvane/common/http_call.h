@@ -10,8 +10,10 @@
 // and None (or a None in the pair) sets no bound, as it does for requests.
 //
 // How: each call runs on a Session of its own, whose pools hand every
-// connection they make to the call's list. A watcher thread waits for the
-// deadline; once it passes, it shuts down the sockets of those connections
+// connection they make to the call's list, and whose response hook adds
+// each response once its headers are in (the body's socket may be the
+// response's alone by then). A watcher thread waits for the deadline; once
+// it passes, it shuts down the sockets of those connections and responses
 // (again every few hundredths of a second, to catch one still in its TLS
 // handshake or made later), which ends the wait on them. A call that ends
 // after its deadline raises requests' ReadTimeout, whatever it received.
@@ -47,8 +49,9 @@ class HttpDeadline {
   py::object partial_, weakref_, thread_, event_, monotonic_;
   // Hooks bound to one call's list of connections with functools.partial:
   // a pool class's factory, a connection class's factory, the adapter's
-  // proxy-manager lookup, and the watcher's body.
-  py::object pool_, connection_, proxy_manager_, watch_;
+  // proxy-manager lookup, the session's response hook, and the watcher's
+  // body.
+  py::object pool_, connection_, proxy_manager_, response_, watch_;
 };
 
 }  // namespace corvane

@@ -45,6 +45,16 @@ void cut(py::handle opened) {
   }
 }
 
+// Gives a pool manager pool classes whose connections join `opened` (the
+// hook `pool` bound to each of its own classes), in a mapping of the
+// manager's own: the library's shared one stays as it is.
+void watch_pools(py::handle partial, py::handle pool, py::handle manager, py::handle opened) {
+  py::dict swapped;
+  for (auto item : py::dict(manager.attr("pool_classes_by_scheme")))
+    set_item(swapped, item.first, partial(pool, item.second, opened));
+  py::setattr(manager, "pool_classes_by_scheme", swapped);
+}
+
 }  // namespace
 
 std::optional<double> deadline_of(py::handle timeout) {
@@ -96,12 +106,7 @@ HttpDeadline::HttpDeadline(const py::module_& m) {
                          bool known = contains(adapter.attr("proxy_manager"), a[2]);
                          py::object manager = call(py::type::of(adapter).attr("proxy_manager_for"),
                                                    py::make_tuple(adapter, a[2]), a[3]);
-                         if (!known) {
-                           py::dict swapped;
-                           for (auto item : py::dict(manager.attr("pool_classes_by_scheme")))
-                             set_item(swapped, item.first, partial(pool, item.second, a[1]));
-                           py::setattr(manager, "pool_classes_by_scheme", swapped);
-                         }
+                         if (!known) watch_pools(partial, pool, manager, a[1]);
                          return manager;
                        });
   // requests' response hook, run once the headers are in and before the
@@ -129,12 +134,7 @@ HttpDeadline::HttpDeadline(const py::module_& m) {
 
 void HttpDeadline::watch_adapter(py::handle adapter, py::handle opened) const {
   if (!py::hasattr(adapter, "poolmanager")) return;  // not requests' HTTPAdapter: nothing to reach
-  py::object manager = adapter.attr("poolmanager");
-  py::dict swapped;
-  for (auto item : py::dict(manager.attr("pool_classes_by_scheme")))
-    set_item(swapped, item.first, partial_(pool_, item.second, opened));
-  // A mapping of the manager's own: the library's shared one stays as it is.
-  py::setattr(manager, "pool_classes_by_scheme", swapped);
+  watch_pools(partial_, pool_, adapter.attr("poolmanager"), opened);
   py::setattr(adapter, "proxy_manager_for", partial_(proxy_manager_, weakref_(adapter), opened));
 }
 
@@ -144,13 +144,13 @@ py::object HttpDeadline::request(py::handle requests, const char* method, py::ha
   py::object session = requests.attr("Session")();
   py::object send = session.attr("request");
   py::tuple args = py::make_tuple(py::str(method), url);
-  if (!seconds) {
+  if (!seconds) {  // no bound: requests.post / requests.get as they are
     try {
       py::object response = call(send, args, kwargs);
       session.attr("close")();
       return response;
     } catch (py::error_already_set&) {
-      go_on([&] { session.attr("close")(); }, [](py::error_already_set&) {});
+      go_on([&] { session.attr("close")(); }, [](py::error_already_set&) {});  // the call's error is the one to see
       throw;
     }
   }

@@ -161,6 +161,16 @@ def test_a_trickling_reply_ends_at_the_time_out(mensor, client, service, host_lo
     run(client, None)
 
 
+@pytest.mark.parametrize("part", ["head", "body"])
+def test_the_time_out_holds_over_https(mensor, certificate, monkeypatch, part):
+    cert, key = certificate
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", cert)
+    with metric_service(tls=(cert, key)) as (url, service):
+        service.script = [("trickle", 0.05, part)]
+        start = time.monotonic()
+        with pytest.raises(requests.exceptions.ReadTimeout, match="deadline of 0.5 s"):
+            mensor.SelfMetricService(API_KEY, url, 0.5).metric_query({"metricIdList": ["m-sales"]})
+        assert time.monotonic() - start < 1.5 and len(service.requests) == 1
 def test_one_send_per_call_with_the_time_out_unchanged(mensor, served, service, monkeypatch):
     sent = []
     real = HTTPAdapter.send

@@ -13,6 +13,8 @@ per request (then "ok" for every further one):
 - ("json", value): 200 with `value` as the JSON body (a non-array reply)
 - "not-json": 200 with a body that is not JSON
 - ("sleep", seconds): wait, then answer as "ok"
+- ("trickle", seconds, part): the "ok" reply one byte at a time with that
+  pause before each, from its status line ("head") or from its body ("body")
 - "drop": the connection closed without any reply
 - "hang": no reply; the connection is held until the client gives up
 
@@ -26,7 +28,7 @@ import json
 import select
 import threading
 
-from services import form_parts
+from services import form_parts, trickle
 
 # A client that stays away longer than this is taken to be gone.
 HANG_LIMIT = 30.0
@@ -83,7 +85,7 @@ class ParserHandler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
         parts = form_parts(self.headers.get("Content-Type", ""), body)
         action = self.service.take({"path": self.path, "headers": dict(self.headers), "parts": parts})
-        kind, value = (action, None) if isinstance(action, str) else action
+        kind, value = (action, None) if isinstance(action, str) else action[:2]
         # A client that gives up while a reply is delayed or held (its end
         # turns readable: closed) gets none.
         if kind in ("sleep", "hang"):
@@ -91,10 +93,18 @@ class ParserHandler(http.server.BaseHTTPRequestHandler):
             if gone or kind == "hang":
                 self.close_connection = True
                 return None
-        if kind in ("ok", "sleep"):
+        if kind in ("ok", "sleep", "trickle"):
             files = [p for p in parts if p["name"] == "file"]
             docs = documents_of(files[0]["filename"], files[0]["data"]) if files else []
-            return self.answer(200, json.dumps(docs, ensure_ascii=False).encode())
+            body = json.dumps(docs, ensure_ascii=False).encode()
+            if kind == "trickle":
+                pause, part = action[1:]
+                head = (f"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+                        "Connection: close\r\n\r\n").encode()
+                self.close_connection = True
+                trickle(self.connection, head + body, pause, len(head) if part == "body" else 0)
+                return None
+            return self.answer(200, body)
         if kind == "status":
             return self.answer(value, json.dumps({"code": value, "message": "parse failed"}).encode())
         if kind == "json":

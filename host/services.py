@@ -10,6 +10,7 @@ import email.policy
 import http.server
 import json
 import os
+import select
 import shutil
 import socket
 import ssl
@@ -92,6 +93,9 @@ class ScriptedService:
     - ("reply", status, body): that status; `body` is sent as given when
       bytes or text, else as JSON
     - ("sleep", seconds): wait, then answer from the routes
+    - ("trickle", seconds, part): the routes' reply, one byte at a time with
+      that pause before each: from its status line when `part` is "head",
+      from its body (status line and headers sent at once) when "body"
     - "drop": the connection is closed without any reply
 
     Every request is recorded in `requests`: method, raw path, headers in
@@ -127,17 +131,20 @@ class ScriptedService:
             # The tests read `requests`; the server's own access log is noise.
             log_message = staticmethod(lambda *args: None)
 
-            def reply(self, status, body):
+            def reply(self, status, body, trickled=None):
                 if not isinstance(body, (bytes, str)):
                     body = json.dumps(body)
                 if isinstance(body, str):
                     body = body.encode()
                 self.close_connection = True
+                head = (f"HTTP/1.1 {status} {http.HTTPStatus(status).phrase}\r\n"
+                        f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+                        "Connection: close\r\n\r\n").encode()
+                if trickled:
+                    pause, part = trickled
+                    return trickle(self.connection, head + body, pause, len(head) if part == "body" else 0)
                 try:
-                    self.wfile.write(
-                        (f"HTTP/1.1 {status} {http.HTTPStatus(status).phrase}\r\n"
-                         f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
-                         "Connection: close\r\n\r\n").encode() + body)
+                    self.wfile.write(head + body)
                 except (BrokenPipeError, ConnectionResetError):
                     pass
 
@@ -157,16 +164,47 @@ class ScriptedService:
                 if action and action[0] == "sleep":
                     time.sleep(action[1])
                     action = None
+                trickled = action[1:] if action and action[0] == "trickle" else None
                 if action and action[0] == "reply":
                     return self.reply(action[1], action[2])
                 if not service.allowed(self.headers):
-                    return self.reply(*service.refusal)
+                    return self.reply(*service.refusal, trickled)
                 status, value = service.answer(self.command, self.path, body)
-                self.reply(status, value)
+                self.reply(status, value, trickled)
 
             do_GET = do_POST = serve
 
         return Handler
+
+
+def client_gone(connection, wait=0.0) -> bool:
+    """Whether the client closed its end of `connection` (waits up to `wait`
+    seconds for that to happen)."""
+    readable, _, _ = select.select([connection], [], [], wait)
+    if not readable:
+        return False
+    try:
+        return connection.recv(1, socket.MSG_PEEK) == b""
+    except (OSError, ValueError):
+        return True
+
+
+def trickle(connection, data: bytes, pause: float, start: int = 0) -> bool:
+    """Send `data[:start]` at once, then the rest one byte at a time with
+    `pause` seconds before each: every wait of the client is short, the
+    whole reply slow. Stops, returning False, as soon as the client has
+    given up (so nothing is written to a closed connection)."""
+    try:
+        connection.sendall(data[:start])
+        for i in range(start, len(data)):
+            end = time.monotonic() + pause
+            while (left := end - time.monotonic()) > 0:
+                if client_gone(connection, left):
+                    return False
+            connection.sendall(data[i:i + 1])
+    except OSError:
+        return False
+    return True
 
 
 def use_redis(url: str) -> None:

@@ -1,6 +1,7 @@
 """The external parser branch against the loopback parser service."""
 import gc
 import json
+import time
 import warnings
 
 import pytest
@@ -95,6 +96,20 @@ def test_bad_replies_fail_with_no_partial_list_and_close_the_file(ingestors, par
     assert len(opened) == 1 and opened[0].closed
     assert ("INFO call external parser API success! " in host_log) == (action not in ("drop", "hang")
                                                                        and action[0] != "sleep")
+
+
+# The parser's time-outs here are 2 s to connect and 1 s to read: each byte
+# comes well within them, the whole reply would take far longer than both.
+@pytest.mark.parametrize("part", ["head", "body"])
+def test_a_trickling_reply_ends_at_the_time_out(ingestors, parser, samples, host_log, opened, part):
+    service, address = parser
+    service.script.append(("trickle", 0.1, part))
+    start = time.monotonic()
+    with pytest.raises(requests.ReadTimeout, match="deadline of 3 s"):
+        ingestors.call_api({"file_path": samples["md"]}, external(address))
+    assert time.monotonic() - start < 4
+    assert len(service.requests) == 1 and opened[0].closed
+    assert "INFO call external parser API success! " not in host_log
 
 
 def test_an_empty_array_is_no_documents(ingestors, parser, samples):

@@ -3,9 +3,12 @@ follows (address, header sets, body, path values, transport failures,
 certificate checks, secrets in logs), against the loopback metric service."""
 import json
 import inspect
+import threading
+import time
 
 import pytest
 import requests
+from requests.adapters import HTTPAdapter
 
 from mensor_fixtures import *  # noqa: F401,F403  (fixtures)
 from mensor_fixtures import API_KEY, SESSION, metric_service, sent_headers
@@ -128,6 +131,61 @@ def test_transport_failures_pass_unchanged_and_the_client_goes_on(mensor, client
     assert len(service.requests) == 2
     assert not [line for line in host_log if not line.startswith("DEBUG")]
     run(client, None)
+
+
+def own_threads():
+    """The live threads apart from the loopback services' request handlers."""
+    return {t for t in threading.enumerate() if "process_request" not in t.name}
+
+
+# Each byte of the reply comes well within the time-out, the whole reply
+# takes seconds: the call still ends at its time-out (with a little margin
+# for the cut to land), with requests' ReadTimeout and no host error.
+@pytest.mark.parametrize("timeout", [0.5, (0.2, 0.3)], ids=["seconds", "connect-read"])
+@pytest.mark.parametrize("part", ["head", "body"])
+@pytest.mark.parametrize("name", ["fetch_dimensions", "metric_query"])
+def test_a_trickling_reply_ends_at_the_time_out(mensor, client, service, host_log, name, part, timeout):
+    run = CALLS[name][2]
+    slow = mensor.SelfMetricService(API_KEY, client.metric_service_config_url, timeout, extra=1)
+    service.script = [("trickle", 0.05, part)]
+    threads = own_threads()
+    start = time.monotonic()
+    with pytest.raises(requests.exceptions.ReadTimeout, match="deadline of 0.5 s"):
+        run(slow, None)
+    assert time.monotonic() - start < 1.5
+    assert len(service.requests) == 1 and own_threads() == threads
+    assert vars(slow) == {"metric_service_config_token": API_KEY,
+                          "metric_service_config_url": client.metric_service_config_url,
+                          "metric_service_config_timeout": timeout}
+    assert not [line for line in host_log if not line.startswith("DEBUG")]
+    run(client, None)
+
+
+@pytest.mark.parametrize("part", ["head", "body"])
+def test_the_time_out_holds_over_https(mensor, certificate, monkeypatch, part):
+    cert, key = certificate
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", cert)
+    with metric_service(tls=(cert, key)) as (url, service):
+        service.script = [("trickle", 0.05, part)]
+        start = time.monotonic()
+        with pytest.raises(requests.exceptions.ReadTimeout, match="deadline of 0.5 s"):
+            mensor.SelfMetricService(API_KEY, url, 0.5).metric_query({"metricIdList": ["m-sales"]})
+        assert time.monotonic() - start < 1.5 and len(service.requests) == 1
+def test_one_send_per_call_with_the_time_out_unchanged(mensor, served, service, monkeypatch):
+    sent = []
+    real = HTTPAdapter.send
+
+    def record(adapter, request, **kwargs):
+        sent.append((request.method, kwargs["timeout"], kwargs["verify"] is not False))
+        return real(adapter, request, **kwargs)
+
+    monkeypatch.setattr(HTTPAdapter, "send", record)
+    for timeout in [(0.5, 2), 3]:
+        mensor.SelfMetricService(API_KEY, served[0], timeout).metric_query({"metricIdList": ["m-sales"]})
+    # None sets no bound: a slow reply is read whole.
+    service.script = [("trickle", 0.005, "head")]
+    assert mensor.SelfMetricService(API_KEY, served[0], None).fetch_dimensions()
+    assert sent == [("POST", (0.5, 2), True), ("POST", 3, True), ("GET", None, True)]
 
 
 def test_connection_refused_passes_unchanged(mensor):

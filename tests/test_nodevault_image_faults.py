@@ -2,6 +2,7 @@
 that decode to nothing, a service that trickles or hangs, bad or missing
 upload settings, and secrets that must stay out of the log."""
 import base64
+import time
 
 import pytest
 
@@ -63,13 +64,17 @@ def test_nothing_is_uploaded_as_an_empty_file(vault, upload_service, host_log, i
     assert upload_service.requests == [] and host_log == []
 
 
-def test_a_trickling_service_is_cut_off_at_the_try_deadline(vault, upload_service, host_log, monkeypatch):
-    # A whole, valid reply, but one byte every 50 ms: no single wait reaches
-    # the read timeout, yet the reply takes seconds.
+@pytest.mark.parametrize("part", [(), ("body",)], ids=["head", "body"])
+def test_a_trickling_service_is_cut_off_at_the_try_deadline(vault, upload_service, host_log, monkeypatch, part):
+    # A whole, valid reply, but one byte every 100 ms (from its status line,
+    # or from its body once the headers are in): no single wait reaches the
+    # read timeout, yet the reply takes seconds.
     monkeypatch.setattr(vault, "qor_service_config", qor_settings(upload_service.url, connect_timeout=0.5,
                                                                   read_timeout=0.5))
-    upload_service.script = [("trickle", 0.05), "ok"]
+    upload_service.script = [("trickle", 0.1, *part), "ok"]
+    start = time.monotonic()
     assert vault._upload_image_via_api(PNG, "kb1", "f", 2) == "img-2"
+    assert time.monotonic() - start < 2
     first = warnings(host_log)[0]
     assert first.startswith("WARNING 图片上传失败，第 1 次尝试，错误: ") and "deadline of 1 s" in first
     assert "INFO 图片上传成功，uuid: img-2" in host_log

@@ -3,6 +3,7 @@ the statements and ids it refuses before sending, how the service's
 failures and transport faults reach the host, certificate checks."""
 import json
 import re
+import time
 
 import pytest
 import requests
@@ -157,6 +158,24 @@ def test_transport_faults_pass_unchanged_without_retry(tabulon, client, service,
     from services import free_port
     with pytest.raises(requests.exceptions.ConnectionError):
         tabulon.SelfSQLDatabase(API_KEY, f"http://127.0.0.1:{free_port()}/{{}}", 2, "").run("SELECT 1", "shop")
+
+
+# Each byte of the reply comes well within the time-out, the whole reply
+# takes seconds: the call still ends at its time-out (with a little margin
+# for the cut to land), with requests' ReadTimeout and no host error built.
+@pytest.mark.parametrize("timeout", [0.5, (0.2, 0.3)], ids=["seconds", "connect-read"])
+@pytest.mark.parametrize("part", ["head", "body"])
+def test_a_trickling_reply_ends_at_the_time_out(tabulon, client, service, host_log, part, timeout):
+    slow = tabulon.SelfSQLDatabase(API_KEY, client.sql_config_url, timeout, "", extra=1)
+    service.script = [("trickle", 0.05, part)]
+    start = time.monotonic()
+    with pytest.raises(requests.exceptions.ReadTimeout, match="deadline of 0.5 s"):
+        slow.run("SELECT id, note FROM orders", "shop")
+    assert time.monotonic() - start < 1.5
+    assert len(service.requests) == 1
+    assert vars(slow) == {"sql_config_token": API_KEY, "sql_config_url": client.sql_config_url,
+                          "sql_config_timeout": timeout, "table_kb_execute_url": ""}
+    assert [line.split(":")[0] for line in host_log] == ["INFO sql to run", "DEBUG sql run url"]
 
 
 def test_https_verifies_the_certificate(tabulon, certificate, databases, monkeypatch):

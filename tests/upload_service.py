@@ -15,7 +15,8 @@ request):
 - "drop": the connection is closed without any reply
 - ("sleep", seconds): wait, then answer as "ok"
 - ("trickle", seconds): the "ok" reply, status line included, one byte at a
-  time with that pause before each byte
+  time with that pause before each byte; ("trickle", seconds, "body"): the
+  status line and headers at once, then the body so
 - "hang": no reply at all; the connection is held until the client closes it
 
 A client that has given up (closed its end) gets nothing more written: the
@@ -154,7 +155,7 @@ class UploadService:
                 if service.api_key and self.headers.get("qor-api-key") != service.api_key:
                     return self._reply(401, b'{"code": 401, "message": "bad api key"}')
                 action = service.next_action()
-                kind, value = (action, None) if isinstance(action, str) else action
+                kind, value = (action, None) if isinstance(action, str) else action[:2]
                 if kind == "sleep":
                     if not self.pause(value):
                         self.close_connection = True
@@ -174,7 +175,12 @@ class UploadService:
                     return self._reply(200, b"<html>upstream error</html>", "text/html")
                 if kind == "trickle":
                     self.close_connection = True
-                    for byte in self.reply_bytes(200, self.ok_body()):
+                    body = self.ok_body()
+                    reply = self.reply_bytes(200, body)
+                    at = len(reply) - len(body) if action[2:] == ("body",) else 0
+                    if not self.send(reply[:at]):
+                        return None
+                    for byte in reply[at:]:
                         if not self.pause(value) or not self.send(bytes([byte])):
                             service.note_cut_short()
                             return None

@@ -87,14 +87,14 @@ py::str CallSecrets::line_prefix(std::string_view prefix, py::handle value, size
 
 py::object CallSecrets::error_argument(py::handle value) const { return masked_value(value, secrets_); }
 
-py::object service_post(py::handle requests, py::handle address, py::handle headers, py::handle data,
-                        py::handle timeout) {
+py::object service_post(const HttpDeadline& http, py::handle requests, py::handle address, py::handle headers,
+                        py::handle data, py::handle timeout) {
   py::dict kwargs;
   kwargs["headers"] = headers;
   kwargs["data"] = data;
   kwargs["timeout"] = timeout;
   kwargs["verify"] = py::bool_(true);
-  return call(requests.attr("post"), py::make_tuple(address), kwargs);
+  return http.request(requests, "POST", address, kwargs);
 }
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http_call.h"
 #include "common/py.h"
 
 namespace corvane {
@@ -61,11 +62,11 @@ class CallSecrets {
   std::vector<std::string> secrets_;
 };
 
-// requests.post(address, headers=, data=, timeout=, verify=True), the one
-// send of a client's POST. `post` is read from `requests` at each call, so a
-// host (or a test) that replaces it is followed; a transport failure passes
-// to the caller as raised.
-py::object service_post(py::handle requests, py::handle address, py::handle headers, py::handle data,
-                        py::handle timeout);
+// POST address with headers=, data=, timeout=, verify=True: the one send
+// of a client's POST, bounded by `http` (requests' ReadTimeout once the
+// time-out has passed for the whole call). `requests` is the module the
+// client reads; a transport failure passes to the caller as raised.
+py::object service_post(const HttpDeadline& http, py::handle requests, py::handle address, py::handle headers,
+                        py::handle data, py::handle timeout);
 
 }  // namespace corvane

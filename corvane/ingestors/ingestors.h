@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/configured_chains.h"
+#include "common/http_call.h"
 #include "common/module.h"
 #include "common/position_uuid.h"
 
@@ -20,6 +21,7 @@ struct State {
       default_loader_name_config, redis_key_exists, getall_redis_data, requests, io, transformer;
   py::object logger, json_loads, json_error, application_error, document;
   py::tuple parser_timeout;  // (connect, read) seconds of one parser request
+  HttpDeadline http;         // bounds each parser request as a whole: connect + read
 
   Key loader_name{"loader_name"}, file_path{"file_path"}, urls{"urls"}, client_id{"client_id"};
   Key configurable{"configurable"}, loader_type{"loader_type"}, loader_api_server{"loader_api_server"};

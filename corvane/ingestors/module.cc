@@ -80,7 +80,8 @@ State::State(const py::module_& m)
       json_loads(m.attr("json").attr("loads")),
       json_error(m.attr("json").attr("JSONDecodeError")),
       application_error(m.attr("ApplicationError")),
-      document(m.attr("Document")) {}
+      document(m.attr("Document")),
+      http(m) {}
 
 }  // namespace corvane::ingestors
 

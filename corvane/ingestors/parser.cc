@@ -25,8 +25,10 @@ py::list documents_of(const State& s, py::handle reply) {
 py::object send(const State& s, py::handle address, py::handle file) {
   py::dict files;
   files["file"] = file;
-  py::object reply =
-      s.requests().attr("post")(address, py::arg("files") = files, py::arg("timeout") = s.parser_timeout);
+  py::dict kwargs;
+  kwargs["files"] = files;
+  kwargs["timeout"] = s.parser_timeout;
+  py::object reply = s.http.request(s.requests(), "POST", address, kwargs);
   py::object status = reply.attr("status_code");
   if (equal(status, py::int_(200))) {
     s.logger.attr("info")("call external parser API success! ");

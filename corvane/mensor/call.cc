@@ -19,11 +19,11 @@ py::object Call::get(py::handle address, py::handle headers) const {
   kwargs[s.headers] = headers;
   kwargs[s.timeout] = self.attr(s.time_limit);
   kwargs[s.verify] = py::bool_(true);
-  return call(s.requests.attr(s.get), py::make_tuple(address), kwargs);
+  return s.http.request(s.requests, "GET", address, kwargs);
 }
 
 py::object Call::post(py::handle address, py::handle headers, py::handle body) const {
-  return service_post(s.requests, address, headers, body, self.attr(s.time_limit));
+  return service_post(s.http, s.requests, address, headers, body, self.attr(s.time_limit));
 }
 
 void Call::log(py::handle level, std::string_view text) const { s.logger.attr(level)(secrets.mask(text)); }

@@ -10,9 +10,12 @@
 namespace corvane::mensor {
 
 struct State {
+  explicit State(const py::module_& m) : http(m) {}
+
+  HttpDeadline http;  // bounds each request as a whole
   py::object dumps, requests, api_call_timeout, api_call_error, no_permission, logger;
   py::int_ ok{200}, bad_request{400}, unauthorized{401}, forbidden{403};
-  Key get{"get"}, json{"json"}, status_code{"status_code"};
+  Key json{"json"}, status_code{"status_code"};
   Key headers{"headers"}, data{"data"}, timeout{"timeout"}, verify{"verify"};
   Key token{"metric_service_config_token"}, url{"metric_service_config_url"},
       time_limit{"metric_service_config_timeout"};

@@ -80,7 +80,7 @@ py::object client_class(py::module_& m, const Ref<State>& s) {
 
 void define(py::module_& m) {
   bind_imports(m, kImports);
-  Ref<State> s = make_state<State>(m);
+  Ref<State> s = make_state<State>(m, m);
   s->dumps = m.attr("json").attr("dumps");
   s->requests = m.attr("requests");
   s->api_call_timeout = m.attr("APICallTimeOutError");

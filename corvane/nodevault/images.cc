@@ -2,12 +2,10 @@
 // recorded on the chunk and on the loader document of the same node.
 //
 // Faults the step is built for: a service that answers slowly, trickles or
-// hangs (each try has a deadline, also through a proxy), a step run again
+// hangs (each try has a deadline, also through a proxy: common/http_call.h), a step run again
 // after a later failure (ids already recorded are kept), images that decode
 // to nothing (the run stops, nothing empty is uploaded) and credentials in
 // the upload settings (never written to the log).
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <string>
 
@@ -33,23 +31,17 @@ double now(const State& s, const char* clock) { return s.time().attr(clock)().ca
 // One upload as the settings describe it, checked before the first try.
 struct Upload {
   py::object url, headers, fields, timeout;
-  double deadline = 0;  // seconds: connect plus read timeout
 };
 
 // A timeout setting, checked: a number of seconds above 0 (the default when
 // absent). It is handed to requests as given, so its error texts read as
 // the settings do.
-py::object timeout_setting(py::handle settings, py::handle key, double fallback, double& seconds) {
+py::object timeout_setting(py::handle settings, py::handle key, double fallback) {
   py::object value = find(settings, key);
-  if (!value) {
-    seconds = fallback;
-    return py::float_(fallback);
-  }
-  std::optional<double> checked = positive_seconds(value);
-  if (!checked)
+  if (!value) return py::float_(fallback);
+  if (!positive_seconds(value))
     raise_text(PyExc_ValueError, "the upload setting \"" + utf8(key) + "\" must be a number of seconds above 0, not " +
                                text_of(py::repr(value)));
-  seconds = *checked;
   return value;
 }
 
@@ -58,9 +50,8 @@ Upload upload_of(const State& s, py::handle kb_id, py::handle doc_id) {
   if (settings.is_none())
     raise_text(PyExc_AttributeError,
          "no upload settings: the configuration section \"service\" has no \"qor_service\" entry");
-  double connect = 0, read = 0;
-  py::object connect_value = timeout_setting(settings, s.connect_timeout, kConnectTimeout, connect);
-  py::object read_value = timeout_setting(settings, s.read_timeout, kReadTimeout, read);
+  py::object connect_value = timeout_setting(settings, s.connect_timeout, kConnectTimeout);
+  py::object read_value = timeout_setting(settings, s.read_timeout, kReadTimeout);
   py::object token = get(settings, s.default_token);
   std::string address = text_of(get(settings, s.qor_host)) + text_of(get(settings, s.upload_path));
 
@@ -74,64 +65,24 @@ Upload upload_of(const State& s, py::handle kb_id, py::handle doc_id) {
   if (!doc_id.is_none()) set_item(fields, s.document_id, py::str(py::handle(doc_id)));
   u.fields = fields;
   u.timeout = py::make_tuple(connect_value, read_value);
-  u.deadline = connect + read;
   return u;
 }
 
-// The error a try ends with when its deadline passed.
-[[noreturn]] void late(const Upload& u) {
-  raise_text(PyExc_TimeoutError, "the try passed its deadline of " + seconds_text(u.deadline, "%g") +
-                               " s (connect_timeout + read_timeout)");
-}
-
-// One POST through requests, bounded as a whole: a timer shuts down the
-// connection the try opened once connect plus read timeout have passed
-// (the timeouts alone bound each wait, not a reply that trickles in), and a
-// try that ends after its deadline fails whatever it received. Returns the
-// response.
+// One POST through requests, bounded as a whole by the shared deadline
+// (connect plus read timeout): a reply that trickles in is cut off there
+// and the try fails with requests' ReadTimeout. Returns the response.
 py::object post_within_deadline(const State& s, const Upload& u, py::handle image_bytes) {
-  // requests is read per call, so a host that replaces it is heard; every
-  // connection of the try, direct or through a proxy, comes from the
-  // deadline adapter.
-  py::object session = s.requests().attr("Session")();
-  py::object adapter = s.deadline_adapter();
-  session.attr("mount")(py::str("https://"), adapter);
-  session.attr("mount")(py::str("http://"), adapter);
-  py::list opened;
-  py::object timer = s.Timer(u.deadline, s.cut_off, py::make_tuple(opened));
-  py::setattr(timer, s.daemon, py::bool_(true));
-  py::setattr(s.tries, s.watch, opened);
-  double start = now(s, "monotonic");
-  bool started = false;
-  auto finish = [&] {
-    timer.attr("cancel")();
-    // A cut-off already under way ends before the session closes the
-    // connections it is shutting down.
-    if (started) timer.attr("join")();
-    py::setattr(s.tries, s.watch, py::none());
-    session.attr("close")();
-    return now(s, "monotonic") - start >= u.deadline;
-  };
-  py::object response;
-  try {
-    timer.attr("start")();
-    started = true;
-    // A fresh stream per try: every try sends the whole image from its
-    // first byte.
-    py::dict files;
-    set_item(files, s.file, py::make_tuple(s.file_name, s.BytesIO(image_bytes), s.content_type));
-    response = session.attr("post")(u.url, py::arg("headers") = u.headers, py::arg("data") = u.fields,
-                                    py::arg("files") = files, py::arg("timeout") = u.timeout);
-  } catch (py::error_already_set& e) {
-    if (!ordinary(e)) {
-      finish();
-      throw;
-    }
-    if (finish()) late(u);
-    throw;
-  }
-  if (finish()) late(u);
-  return response;
+  // A fresh stream per try: every try sends the whole image from its first
+  // byte.
+  py::dict files;
+  set_item(files, s.file, py::make_tuple(s.file_name, s.BytesIO(image_bytes), s.content_type));
+  py::dict kwargs;
+  kwargs["headers"] = u.headers;
+  kwargs["data"] = u.fields;
+  kwargs["files"] = files;
+  kwargs["timeout"] = u.timeout;
+  // requests is read per call, so a host that replaces it is heard.
+  return s.http.request(s.requests(), "POST", u.url, kwargs);
 }
 
 // The bytes to upload: a bytes-like object that holds at least one byte.
@@ -277,94 +228,6 @@ py::object save_to_minio(const State& s, py::handle x) {
   return py::reinterpret_borrow<py::object>(x);
 }
 
-// At a try's deadline: shut down the sockets of the connections the try
-// opened, which wakes the thread waiting on them. A connection that is
-// already closed (or still in its TLS handshake) is passed over.
-py::object cut_off(py::handle opened) {
-  py::str sock("sock");
-  for (py::handle connection : opened) {
-    py::object socket = py::getattr(connection, sock, py::none());
-    if (socket.is_none()) continue;
-    go_on([&] { socket.attr("shutdown")(static_cast<int>(SHUT_RDWR)); }, [](py::error_already_set&) {});
-  }
-  return py::none();
-}
-
-// What the deadline classes read. Their methods hold this, not the State
-// (the State holds them), and the module only weakly.
-struct Deadline {
-  ModuleRef module;
-  py::object tries;  // per thread: the list of the running try's connections
-  py::str watch;
-  py::dict pools;    // pool class -> its deadline version (and each version -> itself)
-};
-
-// A pool class whose connections, when they connect, join the list of the
-// try running on this thread, so that its timer can reach them. Both
-// classes keep their base's name, which urllib3 writes into its error texts
-// (and so into the log lines the host reads).
-py::object deadline_pool(const Deadline& d, py::handle pool) {
-  py::object known = get(d.pools, pool);
-  if (!known.is_none()) return known;
-  py::module_ m = d.module();
-  py::object base = pool.attr("ConnectionCls");
-  py::object base_connect = base.attr("connect");
-  std::string connection_name = utf8(base.attr("__name__"));
-  py::object connect = Def(m, "connect")
-                           .qualname(connection_name + ".connect")
-                           .params({arg("self")})
-                           .plain([tries = d.tries, watch = d.watch, base_connect](Args& a) {
-                             py::object opened = py::getattr(tries, watch, py::none());
-                             if (!opened.is_none()) opened.attr("append")(a[0]);
-                             return base_connect(a[0]);
-                           });
-  py::dict connection_members;
-  connection_members["connect"] = connect;
-  py::dict pool_members;
-  pool_members["ConnectionCls"] = plain_class(m, base.attr("__name__"), py::none(), connection_members, base);
-  py::object version = plain_class(m, pool.attr("__name__"), py::none(), pool_members, pool);
-  set_item(d.pools, pool, version);
-  set_item(d.pools, version, version);
-  return version;
-}
-
-// Gives a pool manager (the adapter's own, or the one it keeps for a proxy)
-// the deadline versions of its pool classes, in a mapping of its own: the
-// library's shared mapping stays as it is.
-void use_deadline_pools(const Deadline& d, py::handle manager) {
-  py::str by_scheme("pool_classes_by_scheme");
-  py::dict swapped;
-  for (auto item : py::dict(manager.attr(by_scheme))) set_item(swapped, item.first, deadline_pool(d, item.second));
-  py::setattr(manager, by_scheme, swapped);
-}
-
-// requests' HTTPAdapter, with the deadline pools in every pool manager it
-// makes: the direct one and those for proxies (HTTP(S)_PROXY).
-py::object deadline_adapter(const py::module_& m, const Deadline& d, py::handle http_adapter) {
-  py::object base_init = http_adapter.attr("init_poolmanager");
-  py::object base_proxy = http_adapter.attr("proxy_manager_for");
-  py::str poolmanager("poolmanager");
-  py::dict members;
-  members["init_poolmanager"] =
-      Def(m, "init_poolmanager")
-          .qualname("HTTPAdapter.init_poolmanager")
-          .params({arg("self"), varargs("args"), varkw("kwargs")})
-          .plain([d, base_init, poolmanager](Args& a) {
-            call(base_init, add(py::make_tuple(a[0]), a[1]), a[2]);
-            use_deadline_pools(d, a[0].attr(poolmanager));
-            return py::none();
-          });
-  members["proxy_manager_for"] = Def(m, "proxy_manager_for")
-                                     .qualname("HTTPAdapter.proxy_manager_for")
-                                     .params({arg("self"), arg("proxy"), varkw("proxy_kwargs")})
-                                     .plain([d, base_proxy](Args& a) {
-                                       py::object manager = call(base_proxy, py::make_tuple(a[0], a[1]), a[2]);
-                                       use_deadline_pools(d, manager);
-                                       return manager;
-                                     });
-  return plain_class(m, http_adapter.attr("__name__"), py::none(), members, http_adapter);
-}
-
 py::object upload_function(const Ref<State>& s, py::module_& m) {
   return Def(m, "_upload_image_via_api")
       .params({arg("image_bytes"), arg("kb_id"), arg("doc_id"), arg("max_retries", "", py::int_(3))})
@@ -374,11 +237,6 @@ py::object upload_function(const Ref<State>& s, py::module_& m) {
 }  // namespace
 
 void define_images(py::module_& m, const Ref<State>& s) {
-  s->tries = s->local();
-  Deadline d{ModuleRef(m), s->tries, s->watch, py::dict()};
-  s->deadline_adapter = deadline_adapter(m, d, m.attr("HTTPAdapter"));
-  s->cut_off = Def(m, "_cut_off").params({arg("opened")}).plain([](Args& a) { return cut_off(a[0]); });
-
   publish(m, "_upload_image_via_api", upload_function(s, m));
   publish(m, "_save_to_minio",
           Def(m, "_save_to_minio").params({arg("x")}).plain([s](Args& a) { return save_to_minio(*s, a[0]); }));

@@ -43,10 +43,6 @@ const corvane::Import kImports[] = {
     {"b64decode", "base64", "b64decode", AtImport},
     {"BytesIO", "io", "BytesIO", AtImport},
     {"time", "time", nullptr, PerCall},
-    // The upload's per-try deadline: a timer thread, and the adapter whose
-    // connections it can shut down (direct and through a proxy).
-    {"threading", "threading", nullptr, AtImport},
-    {"HTTPAdapter", "requests.adapters", "HTTPAdapter", AtImport},
 };
 
 }  // namespace
@@ -65,8 +61,6 @@ State::State(const py::module_& m)
       RunnableSequence(m.attr("RunnableSequence")),
       b64decode(m.attr("b64decode")),
       BytesIO(m.attr("BytesIO")),
-      Timer(m.attr("threading").attr("Timer")),
-      local(m.attr("threading").attr("local")),
       get_embedding_runnables(m, "get_embedding_runnables"),
       get_redis_data(m, "get_redis_data"),
       get_collection(m, "get_collection"),
@@ -82,7 +76,8 @@ State::State(const py::module_& m)
       minio_client(m, "minio_client"),
       requests(m, "requests"),
       time(m, "time"),
-      upload_image_via_api(m, "_upload_image_via_api") {
+      upload_image_via_api(m, "_upload_image_via_api"),
+      http(m) {
   // The one known vector-store class.
   store_classes["Holmvik"] = m.attr("Holmvik");
   node_record = document_node_fields(*this);

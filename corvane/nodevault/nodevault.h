@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http_call.h"
 #include "common/kb.h"
 #include "common/module.h"
 #include "common/secrets.h"
@@ -32,7 +33,7 @@ struct State {
 
   // Taken once at import.
   py::object logger, OpenSearchException, NotFoundError, OpenSearchUpdateException, VectorParams, DOT, urandom,
-      save_wholepage_as_payload_to_vs, RunnableSequence, b64decode, BytesIO, Timer, local;
+      save_wholepage_as_payload_to_vs, RunnableSequence, b64decode, BytesIO;
   // The table of known vector-store classes: name -> class.
   py::dict store_classes;
 
@@ -41,10 +42,8 @@ struct State {
       get_holmvik_client, get_async_holmvik_client, opensearch_client, config, get_langfuse_trace, vs_configs,
       qor_service_config, minio_client, requests, time, upload_image_via_api;
 
-  // The image upload's per-try deadline (images.cc): the adapter class whose
-  // connections report to the try that opened them, the per-thread list of
-  // the running try's connections, and what its timer calls at the deadline.
-  py::object deadline_adapter, tries, cut_off;
+  // Bounds each upload try as a whole (connect plus read timeout).
+  HttpDeadline http;
 
   // Key texts.
   Key kb_id{"kb_id"}, embedding_id{"embedding_id"}, embedding_model{"embedding_model"}, docs{"docs"},
@@ -61,7 +60,7 @@ struct State {
       doc_content_type{"doc_content_type"}, table_description{"table_description"}, html_content{"html_content"},
       image{"image"}, image_url{"image_url"}, doc_file_id{"doc_file_id"}, data{"data"}, uuid{"uuid"},
       upload_path{"extractor-files-upload"}, connect_timeout{"connect_timeout"}, read_timeout{"read_timeout"},
-      bucket{"qor-public"}, failed{"-1"}, unknown{"unknown"}, watch{"watch"}, daemon{"daemon"},
+      bucket{"qor-public"}, failed{"-1"}, unknown{"unknown"},
       file_name{"image.png"}, content_type{"image/png"}, file{"file"}, api_key{"qor-api-key"},
       knowledge_base_id{"knowledgeBaseId"}, document_id{"documentId"};
 

@@ -45,7 +45,7 @@ py::object run(const State& s, Args& a) {
   say(s.debug, "sql run url:", address);
 
   py::object data = s.dumps(body);
-  py::object response = service_post(s.requests, address, headers, data, self.attr(s.timeout_setting));
+  py::object response = service_post(s.http, s.requests, address, headers, data, self.attr(s.timeout_setting));
 
   if (!equal(response.attr(s.status_code), s.ok)) {
     py::str failure = reply_failure(response);

@@ -8,14 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "common/http_call.h"
 #include "common/module.h"
 
 namespace corvane::tabulon {
 
 struct State {
   explicit State(const py::module_& m)
-      : get_redis_data(m, "get_redis_data"), get_global_config_info(m, "get_global_config_info"),
+      : http(m),
+        get_redis_data(m, "get_redis_data"), get_global_config_info(m, "get_global_config_info"),
         get_data_srcs_info(m, "get_data_srcs_info") {}
+
+  HttpDeadline http;  // bounds each SQL service call as a whole
 
   // Read at each call: a host (or a test) may replace them.
   Global get_redis_data, get_global_config_info, get_data_srcs_info;

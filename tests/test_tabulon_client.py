@@ -10,7 +10,6 @@ import requests
 
 from mensor_fixtures import certificate, sent_headers  # noqa: F401  (fixture)
 from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
-from sql_service import SESSION
 from tabulon_fixtures import API_KEY
 
 from sql_service import SESSION, SqlService, sql_service

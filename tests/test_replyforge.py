@@ -128,6 +128,10 @@ def cfg(**configurable):
     (["x"], cfg(duplicated_window_size=1, duplicated_threashold=0.0), (False, "")),
     (["a"] * 39, cfg(duplicated_window_size=0, duplicated_threashold=0.0), (False, "")),
     (["a"] * 40, cfg(duplicated_window_size=None, duplicated_threashold=0.5), (True, "aaa")),
+    # Numbers past every C++ integer and double weigh as the interpreter's.
+    (["a"] * 40, cfg(duplicated_window_size=10 ** 30, duplicated_threashold=0.0), (False, "")),
+    (list("ab" * 3), cfg(duplicated_window_size=6, duplicated_threashold=10 ** 400), (False, "aba")),
+    (list("ab" * 3), cfg(duplicated_window_size=6, duplicated_threashold=-10 ** 400), (True, "aba")),
 ])
 def test_check_substring_repeat_times(rf, window, config, expected):
     assert rf.check_substring_repeat_times(window, config) == expected

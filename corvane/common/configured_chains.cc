@@ -59,7 +59,7 @@ ChainKit::ChainKit(const py::module_& m)
 
 py::object configured_section(const py::module_& m, const char* section) {
   py::object entry = get(m.attr("get_configs")("configurables"), section);
-  if (entry.is_none()) raise(PyExc_KeyError, section);
+  if (entry.is_none()) raise_key_error(py::str(section));
   return entry;
 }
 

@@ -1,5 +1,7 @@
 #include "common/errors.h"
 
+#include "common/text.h"
+
 namespace corvane {
 
 namespace {
@@ -21,9 +23,15 @@ std::exception_ptr capture_object(py::handle exc) {
   return std::make_exception_ptr(py::error_already_set());
 }
 
-void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+void raise(PyObject* type, std::string_view message) {
+  PyErr_SetObject(type, message_str(message).ptr());
   throw py::error_already_set();
+}
+
+void raise_key_error(py::handle key) {
+  PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key.ptr());
+  if (!exc) throw py::error_already_set();
+  raise_object(py::reinterpret_steal<py::object>(exc));
 }
 
 void raise_bare(py::handle cls) { raise_object(py::reinterpret_borrow<py::object>(cls)()); }

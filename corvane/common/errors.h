@@ -9,6 +9,7 @@
 #pragma once
 
 #include <exception>
+#include <string_view>
 
 #include "common/py.h"
 
@@ -20,8 +21,15 @@ namespace corvane {
 // The same, captured for later std::rethrow_exception.
 std::exception_ptr capture_object(py::handle exc);
 
-// Raise a new exception of class `type` with one message text.
-[[noreturn]] void raise(PyObject* type, const std::string& message);
+// Raise a new exception of class `type` with one message text, UTF-8 as the
+// text policy makes it (common/text.h). Every error text that C++ code builds
+// goes through here: one naming an outside key or value may hold a lone
+// surrogate, which is escaped (message_str) rather than losing the message.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+
+// Raise KeyError with the key object itself as its one argument, as a failed
+// subscript does (a tuple key stays one argument, a text key is not escaped).
+[[noreturn]] void raise_key_error(py::handle key);
 
 // Raise an instance of the (host's) exception class `cls` made with no
 // arguments, or with `message` as its one argument.

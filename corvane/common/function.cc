@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace corvane {
 
@@ -93,7 +94,7 @@ struct Function {
       int i = keyword_slot(key);
       if (i < 0) {
         if (var_keyword < 0)
-          raise(PyExc_TypeError, qualname + "() got an unexpected keyword argument '" + py::str(key).cast<std::string>() + "'");
+          raise(PyExc_TypeError, qualname + "() got an unexpected keyword argument '" + utf8(key) + "'");
         if (PyDict_SetItem(extra.ptr(), key, value) < 0) throw py::error_already_set();
         continue;
       }

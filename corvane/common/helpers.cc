@@ -1,6 +1,9 @@
 #include "common/helpers.h"
 
 #include <cmath>
+#include <string>
+
+#include "common/errors.h"
 
 namespace corvane {
 
@@ -103,6 +106,19 @@ py::object vectorcall(py::handle callee, std::initializer_list<PyObject*> args) 
 }
 
 py::object as_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
+
+long long int_argument(py::handle value, const char* name, long long low, long long high) {
+  py::object index = steal(PyNumber_Index(value.ptr()));
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  // No text form of the value: a huge integer's would cost more than the call.
+  if (overflow > 0 || (!overflow && n > high))
+    raise(PyExc_OverflowError, std::string(name) + " is too large: at most " + std::to_string(high));
+  if (overflow < 0 || n < low)
+    raise(PyExc_OverflowError, std::string(name) + " is too small: at least " + std::to_string(low));
+  return n;
+}
 
 py::object configurable_setting(py::handle config, py::handle configurable_key, py::handle key) {
   return get(get_or(config, configurable_key, py::dict()), key);

@@ -8,6 +8,7 @@
 // through its own methods, as Python code would.
 #pragma once
 
+#include <climits>
 #include <initializer_list>
 #include <optional>
 #include <utility>
@@ -67,6 +68,13 @@ py::object vectorcall(py::handle callee, std::initializer_list<PyObject*> args);
 
 // int(value)
 py::object as_int(py::handle value);
+
+// An integer argument as a C++ integer, converted before the call does
+// anything with it: a value that is not an integer (a text, a float) raises
+// the interpreter's TypeError, as operator.index does; one outside [low,
+// high] raises OverflowError naming the argument. Every integer argument a
+// module converts to C++ goes through here.
+long long int_argument(py::handle value, const char* name, long long low = LLONG_MIN, long long high = LLONG_MAX);
 
 // type(value).__name__, for error texts.
 inline const char* type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }

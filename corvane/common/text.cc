@@ -23,6 +23,32 @@ py::str to_str(std::string_view bytes) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+py::str message_str(std::string_view bytes) {
+  PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+  if (s) return py::reinterpret_steal<py::str>(s);
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  // A lone surrogate arrives as the three bytes ED A0..BF 80..BF that
+  // "surrogatepass" writes for it.
+  static const char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(bytes.size() + 8);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    if (b(i) == 0xED && i + 2 < bytes.size() && (b(i + 1) & 0xE0) == 0xA0 && (b(i + 2) & 0xC0) == 0x80) {
+      unsigned code = 0xD000u | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+      escaped += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) escaped += kHex[(code >> shift) & 0xF];
+      i += 2;
+    } else {
+      escaped += bytes[i];
+    }
+  }
+  s = PyUnicode_DecodeUTF8(escaped.data(), static_cast<Py_ssize_t>(escaped.size()), "backslashreplace");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
 std::string text_of(py::handle value) {
   if (PyUnicode_Check(value.ptr())) return utf8(value);
   PyObject* text = PyObject_Str(value.ptr());

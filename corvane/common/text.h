@@ -22,6 +22,13 @@ std::string utf8(py::handle text);
 // A str from UTF-8 bytes made by utf8() or by C++ text work on them.
 py::str to_str(std::string_view bytes);
 
+// A str for a message built in C++ (an error text naming an outside key or
+// value): a lone surrogate is written as its escape ("\ud800"), as the
+// interpreter's backslashreplace writes it, so the message always exists and
+// prints, logs and encodes anywhere; stray bytes that are not UTF-8 at all
+// show as "\xNN". Any other text comes back as to_str() gives it.
+py::str message_str(std::string_view bytes);
+
 // The UTF-8 bytes of str(value), the interpreter's text form of a value.
 std::string text_of(py::handle value);
 

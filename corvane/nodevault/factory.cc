@@ -38,7 +38,7 @@ py::object create_vs_by_yaml(const State& s, py::handle inputs, py::handle confi
   if (!truthy(info)) {
     std::string message = "kb not exists:" + utf8(kb_text);
     s.log("error", message);
-    raise_text(PyExc_ValueError, message);
+    raise(PyExc_ValueError, message);
   }
   py::object sparse_name = sparse_vector_name(s, info);
   py::object registry = s.get_embedding_runnables()();

@@ -29,7 +29,7 @@ std::string State::peer_error(const py::error_already_set& e, py::handle peer) c
   return peer_text(text_of(e.value()), peer);
 }
 
-void raise_text(PyObject* type, const std::string& text) { raise_object(make_exception(type, to_str(text))); }
+void raise_text(PyObject* type, const std::string& text) { raise(type, text); }
 
 void require_kb_id(py::handle kb_id, const char* step) {
   if (!kb_id) raise(PyExc_ValueError, std::string(step) + " needs a kb_id: the key kb_id is missing");

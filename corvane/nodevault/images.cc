@@ -94,9 +94,7 @@ void check_image_bytes(py::handle image_bytes) {
 
 py::object upload_image(const State& s, py::handle image_bytes, py::handle kb_id, py::handle doc_id,
                         py::handle max_retries) {
-  py::object tries_object = py::reinterpret_steal<py::object>(PyNumber_Index(max_retries.ptr()));
-  if (!tries_object) throw py::error_already_set();
-  long long tries = tries_object.cast<long long>();
+  long long tries = int_argument(max_retries, "max_retries");
   check_image_bytes(image_bytes);
   Upload u = upload_of(s, kb_id, doc_id);
   std::string tries_text = text_of(max_retries);

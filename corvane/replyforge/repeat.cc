@@ -1,5 +1,8 @@
 // Repetition detection: a model caught in a loop writes the window's first
 // run of three outputs again and again.
+#include <cmath>
+#include <cstdint>
+
 #include "replyforge/replyforge.h"
 
 namespace corvane::replyforge {
@@ -115,7 +118,20 @@ std::string entry_text(py::handle entry) {
 
 std::optional<double> read_threshold(py::handle value) {
   if (value.is_none()) return std::nullopt;
-  if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return py::cast<double>(value);
+  if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+  if (PyLong_Check(value.ptr())) {
+    double d = PyLong_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+      // An integer past every double weighs as an infinite share: the
+      // count's comparison with it comes out as the interpreter's would.
+      PyErr_Clear();
+      int sign = 0;
+      PyLong_AsLongLongAndOverflow(value.ptr(), &sign);
+      return sign > 0 ? HUGE_VAL : -HUGE_VAL;
+    }
+    return d;
+  }
   if (PyUnicode_Check(value.ptr())) {
     PyObject* number = PyFloat_FromString(value.ptr());
     if (!number) {
@@ -136,13 +152,16 @@ py::object configurable_of(const State& s, py::handle config) {
 
 size_t read_window_size(const State& s, py::handle configurable) {
   py::object size = get(configurable, s.window_size);
-  if (PyLong_CheckExact(size.ptr())) {
-    long n = PyLong_AsLong(size.ptr());
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return n > 0 ? static_cast<size_t>(n) : 40;
+  if (!PyLong_CheckExact(size.ptr())) {
+    if (!truthy(size)) return 40;
+    size = as_int(size);
   }
-  if (!truthy(size)) return 40;
-  long n = py::cast<long>(as_int(size));
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  // A size beyond any window keeps every entry and never counts, as the
+  // interpreter's comparison and slice do with so large a number.
+  if (overflow > 0) return SIZE_MAX;
   return n > 0 ? static_cast<size_t>(n) : 40;
 }
 

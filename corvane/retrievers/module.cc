@@ -91,8 +91,7 @@ void load_section(py::module_& m) {
 
 py::object entry(py::handle holder, py::handle key) {
   if (PyList_Check(holder.ptr()) || PyTuple_Check(holder.ptr()) || holder.is_none()) {
-    PyErr_SetObject(PyExc_KeyError, key.ptr());
-    throw py::error_already_set();
+    raise_key_error(key);
   }
   return holder[key];
 }

@@ -63,7 +63,7 @@ py::object runnable_value_set_value(const State& s, py::handle self) {
 
 py::object call_with_json_members(py::handle basemodel, py::handle members) {
   if (!PyDict_Check(members.ptr())) {
-    std::string callee = py::str(py::getattr(basemodel, "__qualname__", py::repr(basemodel)));
+    std::string callee = utf8(py::str(py::getattr(basemodel, "__qualname__", py::repr(basemodel))));
     raise(PyExc_TypeError, callee + "() argument after ** must be a mapping, not " + type_name(members));
   }
   return call(basemodel, py::tuple(), members);

@@ -29,8 +29,6 @@ std::string State::peer_error(const py::error_already_set& e, py::handle peer) c
   return peer_text(text_of(e.value()), peer);
 }
 
-void raise_text(PyObject* type, const std::string& text) { raise(type, text); }
-
 void require_kb_id(py::handle kb_id, const char* step) {
   if (!kb_id) raise(PyExc_ValueError, std::string(step) + " needs a kb_id: the key kb_id is missing");
   if (kb_id.is_none()) raise(PyExc_ValueError, std::string(step) + " needs a kb_id: kb_id is None");

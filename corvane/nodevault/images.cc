@@ -40,7 +40,7 @@ py::object timeout_setting(py::handle settings, py::handle key, double fallback)
   py::object value = find(settings, key);
   if (!value) return py::float_(fallback);
   if (!positive_seconds(value))
-    raise_text(PyExc_ValueError, "the upload setting \"" + utf8(key) + "\" must be a number of seconds above 0, not " +
+    raise(PyExc_ValueError, "the upload setting \"" + utf8(key) + "\" must be a number of seconds above 0, not " +
                                text_of(py::repr(value)));
   return value;
 }
@@ -48,7 +48,7 @@ py::object timeout_setting(py::handle settings, py::handle key, double fallback)
 Upload upload_of(const State& s, py::handle kb_id, py::handle doc_id) {
   py::object settings = s.qor_service_config();
   if (settings.is_none())
-    raise_text(PyExc_AttributeError,
+    raise(PyExc_AttributeError,
          "no upload settings: the configuration section \"service\" has no \"qor_service\" entry");
   py::object connect_value = timeout_setting(settings, s.connect_timeout, kConnectTimeout);
   py::object read_value = timeout_setting(settings, s.read_timeout, kReadTimeout);
@@ -88,8 +88,8 @@ py::object post_within_deadline(const State& s, const Upload& u, py::handle imag
 // The bytes to upload: a bytes-like object that holds at least one byte.
 void check_image_bytes(py::handle image_bytes) {
   if (!PyObject_CheckBuffer(image_bytes.ptr()))
-    raise_text(PyExc_TypeError, std::string("image_bytes must be bytes, not ") + type_name(image_bytes));
-  if (py::len(image_bytes) == 0) raise_text(PyExc_ValueError, "image_bytes is empty: an image has at least one byte");
+    raise(PyExc_TypeError, std::string("image_bytes must be bytes, not ") + type_name(image_bytes));
+  if (py::len(image_bytes) == 0) raise(PyExc_ValueError, "image_bytes is empty: an image has at least one byte");
 }
 
 py::object upload_image(const State& s, py::handle image_bytes, py::handle kb_id, py::handle doc_id,
@@ -137,15 +137,15 @@ py::object upload_image(const State& s, py::handle image_bytes, py::handle kb_id
 // the document, and nothing is uploaded for it.
 py::object decoded_image(const State& s, py::handle entry, py::handle document, size_t index) {
   std::string which = "image " + std::to_string(index) + " of document " + text_of(document);
-  if (entry.is_none()) raise_text(PyExc_TypeError, which + " is None, not a Base64 text");
+  if (entry.is_none()) raise(PyExc_TypeError, which + " is None, not a Base64 text");
   py::object image;
   try {
     image = s.b64decode(entry);
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
-    raise_text(e.type().ptr(), which + " does not decode as Base64: " + text_of(e.value()));
+    raise(e.type().ptr(), which + " does not decode as Base64: " + text_of(e.value()));
   }
-  if (py::len(image) == 0) raise_text(PyExc_ValueError, which + " decodes to no bytes");
+  if (py::len(image) == 0) raise(PyExc_ValueError, which + " decodes to no bytes");
   return image;
 }
 

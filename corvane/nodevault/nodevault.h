@@ -83,10 +83,6 @@ struct State {
   std::string peer_error(const py::error_already_set& e, py::handle peer = py::handle()) const;
 };
 
-// Raises an error of class `type` whose message is `text`: the shared
-// raise(), lone surrogates escaped.
-[[noreturn]] void raise_text(PyObject* type, const std::string& text);
-
 // The knowledge-base id of a writing step: ValueError naming `kb_id` when it
 // is missing (null handle), None or an empty text, so nothing is filed
 // under "None" or "".

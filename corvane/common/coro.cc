@@ -251,6 +251,9 @@ struct FrameOwner {
     Py_VISIT(origin.function.ptr());
     return frame.traverse(visit, arg);
   }
+  // The collector's clear: the frame is destroyed, not resumed, so nothing
+  // more of the body runs (a stream ends none of its work); its locals,
+  // the Kept ones with them, are dropped as it goes.
   void clear() {
     done();
     origin.function = py::none();

@@ -14,7 +14,8 @@
 //   for (py::handle x : each(iterable)) ...  // iteration across suspensions
 //
 // and a struct that lives in a frame holds its Python objects as Kept
-// members. A Kept made while a frame runs enters that frame's list; the
+// members. (A local moved into the co_yield or co_await itself holds
+// nothing across it and may stay a py::object.) A Kept made while a frame runs enters that frame's list; the
 // object that drives the frame reports each Kept to the collector once for
 // every reference it holds, and destroying the frame (which the collector's
 // clear does) drops them with the other locals. Made anywhere else a Kept is

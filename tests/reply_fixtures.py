@@ -9,11 +9,15 @@ THOUGHTS = {"thoughts": {"wait_time": 2, "max_time": 30}}
 
 
 def load_replyforge():
+    """The module, imported with the "thoughts" section added to the
+    configuration (the sections other modules of the process read stay)."""
     import importlib
 
     import configs
 
-    configs.set_configs({"configurables": dict(THOUGHTS)})
+    current = dict(configs._configs)
+    current["configurables"] = {**(current.get("configurables") or {}), **THOUGHTS}
+    configs.set_configs(current)
     return importlib.import_module("corvane.replyforge")
 
 

@@ -1,14 +1,16 @@
 """How long the binding layer's coroutine, generator and async-generator
 objects keep what they use, and how they end when abandoned: a suspended
 frame keeps its function alive, an abandoned object in a reference cycle is
-collected and its C++ frame closed, and an event loop closes the streams
-still open when it ends. Driven through the test-only probe module."""
+collected and its C++ frame closed, whatever its body keeps across the
+suspension, and an event loop closes the streams still open when it ends.
+Driven through the test-only probe module."""
 import asyncio
 import gc
 import weakref
 
 import pytest
 
+from abandon import abandon, collected
 from corvane import _probe as probe
 
 
@@ -83,6 +85,105 @@ def test_an_abandoned_object_in_a_reference_cycle_is_collected_and_its_frame_unw
     gc.collect()
     assert alive() is None
     assert trace == [unwound]
+
+
+# Python twins of the probe bodies below: the same locals across the same
+# suspensions.
+async def py_await_made(factory):
+    pending = factory()
+    return await pending
+
+
+async def py_await_made_nested(factory):
+    return await py_await_made(factory)
+
+
+async def py_aupper(chunks):
+    async for chunk in chunks:
+        yield chunk.upper()
+
+
+def py_upper_each(chunks):
+    for chunk in chunks:
+        yield chunk.upper()
+
+
+def awaiting(await_made):
+    """Suspended on what it made, which waits in the round's future."""
+    return abandon(await_made)
+
+
+def on_source(aupper):
+    """Waiting in its source, which waits in the round's future."""
+
+    async def start(wait):
+        async def source():
+            yield "a"
+            await wait()
+
+        return [c async for c in aupper(source())]
+
+    return abandon(start)
+
+
+def at_item(aupper):
+    """Suspended at an item while its consumer waits; its source's frame
+    holds what the consumer waits in."""
+
+    async def start(wait):
+        async def source():
+            held = wait
+            yield "a"
+            yield held
+
+        async for _ in aupper(source()):
+            await wait()
+
+    return abandon(start)
+
+
+def iterating(upper_each):
+    """At an item of a list that holds the generator itself."""
+    chunks = ["a", "b"]
+    gen = upper_each(chunks)
+    assert next(gen) == "A"
+    chunks.append(gen)
+    return (weakref.ref(gen),)
+
+
+@pytest.mark.parametrize("ours, python, abandoned", [
+    (probe.await_made, py_await_made, awaiting),
+    (probe.await_made_nested, py_await_made_nested, awaiting),
+    (probe.aupper, py_aupper, on_source),
+    (probe.aupper, py_aupper, at_item),
+    (probe.upper_each, py_upper_each, iterating),
+], ids=["coroutine", "nested coroutine", "async generator on its source", "async generator at an item",
+        "generator"])
+def test_what_a_suspended_body_keeps_is_collected_as_in_its_python_twin(ours, python, abandoned):
+    assert collected(abandoned(python))
+    assert collected(abandoned(ours))
+
+
+@pytest.mark.parametrize("await_made", [py_await_made, probe.await_made])
+def test_close_closes_the_awaited_coroutine_even_one_already_closed(await_made):
+    """The collector closes the members of a cycle in any order: a coroutine
+    whose awaited coroutine went first still closes quietly."""
+    loop = asyncio.new_event_loop()
+    try:
+        future = loop.create_future()
+
+        async def inner():
+            await future
+
+        awaited = inner()
+        coro = await_made(lambda: awaited)
+        assert coro.send(None) is future
+        awaited.close()
+        coro.close()
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coro.send(None)
+    finally:
+        loop.close()
 
 
 def test_an_event_loop_closes_async_generators_left_open():

@@ -86,6 +86,24 @@ CORVANE_MODULE(_probe, m) {
                                 co_return value;
                               });
 
+  // Awaits what `factory()` makes, keeping it in a local meanwhile.
+  m.attr("await_made") = Def(m, "await_made").params({arg("factory")}).coroutine([](Args a) -> Task {
+    Kept<> pending = a[0]();
+    py::object value = co_await pending;
+    co_return value;
+  });
+
+  // The same one level down: awaits a C++ coroutine that does it.
+  m.attr("await_made_nested") = Def(m, "await_made_nested").params({arg("factory")}).coroutine([](Args a) -> Task {
+    auto inner = [](py::object factory) -> Task {
+      Kept<> pending = factory();
+      py::object value = co_await pending;
+      co_return value;
+    };
+    py::object value = co_await inner(a[0]);
+    co_return value;
+  });
+
   // A Python error caught in C++: ValueError becomes `fallback`.
   m.attr("await_or") = Def(m, "await_or")
                            .params({arg("awaitable"), arg("fallback")})
@@ -113,7 +131,7 @@ CORVANE_MODULE(_probe, m) {
   m.attr("aupper") = Def(m, "aupper")
                          .params({arg("chunks", "AsyncIterator[str]")})
                          .async_generator([](Args a) -> AsyncGen {
-                           py::object next = a[0].attr("__aiter__")().attr("__anext__");
+                           Kept<> next = a[0].attr("__aiter__")().attr("__anext__");
                            while (py::object chunk = co_await NextItem{next})
                              co_yield py::object(chunk.attr("upper")());
                          });
@@ -122,7 +140,7 @@ CORVANE_MODULE(_probe, m) {
   // is answered with "caught"; `trace` learns when the frame unwinds.
   m.attr("aecho") = Def(m, "aecho").params({arg("trace")}).async_generator([sleep](Args a) -> AsyncGen {
     Trace trace{a[0], "closed"};
-    py::object next = py::str("ready");
+    Kept<> next = py::str("ready");
     for (;;) {
       bool caught = false;
       try {
@@ -170,6 +188,6 @@ CORVANE_MODULE(_probe, m) {
   });
 
   m.attr("upper_each") = Def(m, "upper_each").params({arg("chunks", "Iterator[str]")}).generator([](Args a) -> Gen {
-    for (py::handle chunk : a[0]) co_yield py::object(chunk.attr("upper")());
+    for (py::handle chunk : each(a[0])) co_yield py::object(chunk.attr("upper")());
   });
 }

@@ -61,7 +61,7 @@ int PromiseCore::traverse(visitproc visit, void* arg) const {
   if (args_)
     for (size_t i = 0; i < args_->size(); ++i) Py_VISIT((*args_)[i].ptr());
   for (size_t i = 0; i < objects_used_; ++i) Py_VISIT(objects_[i]->ptr());
-  return 0;
+  return kept.traverse(visit, arg);
 }
 
 bool PromiseCore::stepped(PySendResult r, PyObject* out, py::object& to_loop) {
@@ -127,7 +127,7 @@ void Frame::reset() {
   promise_ = nullptr;
 }
 
-Frame::Outcome Frame::advance(py::object send, py::object exc) {
+Frame::Outcome Frame::advance(py::object send, py::object exc, bool close_awaited) {
   if (running_) raise(PyExc_ValueError, "coroutine already executing");
   running_ = true;
   struct Clear {
@@ -148,6 +148,19 @@ Frame::Outcome Frame::advance(py::object send, py::object exc) {
   py::object it = p.awaiting;
   PyObject* out = nullptr;
   PySendResult r;
+  if (exc && close_awaited && PyErr_GivenExceptionMatches(exc.ptr(), PyExc_GeneratorExit)) {
+    // An iterator that is gone already (the collector closes the members
+    // of a cycle one by one) closes quietly, where throwing into it fails.
+    p.awaiting = py::object();
+    p.inbound_error = capture_object(exc);
+    py::object closer = py::getattr(it, "close", py::none());
+    if (!closer.is_none()) {
+      PyObject* closed = PyObject_CallNoArgs(closer.ptr());
+      if (!closed) p.inbound_error = std::make_exception_ptr(py::error_already_set());
+      Py_XDECREF(closed);
+    }
+    return resume_loop();
+  }
   if (exc) {
     py::object thrower = py::getattr(it, "throw", py::none());
     if (thrower.is_none()) {
@@ -168,7 +181,10 @@ Frame::Outcome Frame::resume_loop() {
   PromiseCore& p = *promise_;
   for (;;) {
     p.has_yield = false;
-    handle_.resume();
+    {
+      KeptList::Running running(p.kept);
+      handle_.resume();
+    }
     if (handle_.done()) {
       if (p.error) return {Kind::Raise, {}, std::exchange(p.error, nullptr)};
       py::object result = std::move(p.result);
@@ -222,7 +238,7 @@ struct FrameOwner {
       done();
       return;
     }
-    Frame::Outcome o = frame.advance(py::none(), generator_exit());
+    Frame::Outcome o = frame.advance(py::none(), generator_exit(), true);
     done();
     if (o.kind == Frame::Kind::ToLoop || o.kind == Frame::Kind::Item)
       raise(PyExc_RuntimeError, std::string(kind) + " ignored GeneratorExit");
@@ -235,6 +251,9 @@ struct FrameOwner {
     Py_VISIT(origin.function.ptr());
     return frame.traverse(visit, arg);
   }
+  // The collector's clear: the frame is destroyed, not resumed, so nothing
+  // more of the body runs (a stream ends none of its work); its locals,
+  // the Kept ones with them, are dropped as it goes.
   void clear() {
     done();
     origin.function = py::none();
@@ -258,7 +277,7 @@ struct Driven : FrameOwner {
       done();
       raise_object(exc);
     }
-    return static_cast<Derived*>(this)->finish(frame.advance(py::none(), exc));
+    return static_cast<Derived*>(this)->finish(frame.advance(py::none(), exc, true));
   }
   void close() { close_frame(Derived::kKind); }
   // Abandoned while suspended: closed as the interpreter closes its own.

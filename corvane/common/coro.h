@@ -18,10 +18,12 @@
 //
 // The wrappers make_coroutine/make_async_generator/make_generator turn a
 // started-but-suspended frame into the Python object that drives it. That
-// object takes part in garbage collection: it reports the references its
-// frame holds where the layer can see them (the body's parameters, the
-// awaited iterator, values in transit), so a coroutine abandoned in a
-// reference cycle is collected and its frame closed like a Python one.
+// object takes part in garbage collection: it reports every reference its
+// frame holds (the body's parameters, the awaited iterator, values in
+// transit, and the body's own Kept locals, see common/kept.h), so a
+// coroutine abandoned in a reference cycle is collected like a Python one.
+// A body declares every Python object it keeps across a co_await or
+// co_yield as a Kept; a plain py::object local must not live across one.
 #pragma once
 
 #include <array>
@@ -31,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/kept.h"
 #include "common/py.h"
 
 namespace corvane {
@@ -59,6 +62,7 @@ struct PromiseCore {
   std::exception_ptr error;
   py::object inbound;    // what the next resumption delivers ...
   std::exception_ptr inbound_error;  // ... or throws
+  KeptList kept;         // the body's Kept locals
 
   // The frame's own copies of the body's parameters (the compiler hands
   // them to the promise's constructor), so the garbage collector can see
@@ -81,6 +85,10 @@ struct PromiseCore {
 
  private:
   void note(Args& args) { args_ = &args; }
+  template <class T>
+  void note(Kept<T>& object) {
+    object.enter_into(kept);
+  }
   void note(py::object& object) {
     if (objects_used_ < objects_.size()) objects_[objects_used_++] = &object;
   }
@@ -149,8 +157,11 @@ class Frame {
 
   // Run until the frame needs the event loop, yields, returns or raises.
   // Exactly one of `send` (may be None) and `exc` (an exception instance,
-  // or a null handle) is delivered at the current suspension point.
-  Outcome advance(py::object send, py::object exc);
+  // or a null handle) is delivered at the current suspension point. With
+  // `close_awaited`, a GeneratorExit closes the awaited iterator and is then
+  // raised in the frame, as close() and throw() of the interpreter's own
+  // coroutines and generators do; an async generator's steps throw it in.
+  Outcome advance(py::object send, py::object exc, bool close_awaited = false);
 
   bool started() const { return started_; }
   bool running() const { return running_; }

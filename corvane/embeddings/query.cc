@@ -5,12 +5,12 @@ namespace corvane::embeddings {
 
 py::object define_embed_query(py::module_& m, const Ref<State>& state) {
   py::object fn = Def(m, "embed_query").params({arg("inputs")}).coroutine([state](Args a) -> Task {
-    py::object query = a[0][state->query];
-    py::object model = a[0][state->model];
+    Kept<> query = a[0][state->query];
+    Kept<> model = a[0][state->model];
     // Only a real list is a batch: a tuple or a list subclass is one value,
     // embedded as a query, as the client sees it.
-    py::object pending = PyList_CheckExact(query.ptr()) ? model.attr("aembed_documents")(query)
-                                                        : model.attr("aembed_query")(query);
+    Kept<> pending = PyList_CheckExact(query.ptr()) ? model.attr("aembed_documents")(query)
+                                                    : model.attr("aembed_query")(query);
     py::object result = co_await pending;
     co_return result;
   });

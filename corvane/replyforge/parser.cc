@@ -147,32 +147,32 @@ AsyncGen parse(Ref<State> s, Args a) {
   for (int pass = 0;; ++pass) {
     for (const State::NoticeKind& kind : s->notice_kinds) {
       if (!contains(st.metadata, kind.list)) continue;
-      py::object notices = pop(st.metadata, kind.list);
-      for (py::handle notice : notices) co_yield py::object(notice_event(*s, kind.level, kind.code, notice));
+      Kept<> notices = pop(st.metadata, kind.list);
+      for (py::handle notice : each(notices)) co_yield py::object(notice_event(*s, kind.level, kind.code, notice));
     }
     if (contains(st.metadata, s->errors)) {
-      py::object errors = pop(st.metadata, s->errors);
-      for (py::handle e : errors) co_yield py::object(notice_event(*s, s->error, s->error_code, e));
+      Kept<> errors = pop(st.metadata, s->errors);
+      for (py::handle e : each(errors)) co_yield py::object(notice_event(*s, s->error, s->error_code, e));
       co_return;
     }
     if (pass == 1) co_return;
 
-    std::vector<py::object> exceptions;
+    std::vector<Kept<>> exceptions;
     st.configurable = configurable_of(*s, st.config);
     st.session_id = session_of(*s, st);
     st.session_text = py::str(st.session_id);
     st.cite = cite_enabled(*s, st);
     st.manager = s->citation_manager()();
 
-    py::object next_chunk = a[0].attr("__aiter__")().attr("__anext__");
-    while (py::object chunk = co_await NextItem{next_chunk}) {
-      if (py::object variables = entry(chunk, s->response_variables)) {
+    Kept<> next_chunk = a[0].attr("__aiter__")().attr("__anext__");
+    while (Kept<> chunk = co_await NextItem{next_chunk}) {
+      if (Kept<> variables = entry(chunk, s->response_variables)) {
         if (truthy(variables)) {
           for (py::handle key : variables) merge_response(st.response, key, variables[key]);
           co_await py::object(s->sleep(0));
         }
       }
-      py::object output = entry(chunk, s->model_output);
+      Kept<> output = entry(chunk, s->model_output);
       if (!output || output.is_none()) continue;
       if (PyDict_Check(output.ptr())) {
         s->logger.attr("warning")(py::str("wrong model output content:{}").format(output));
@@ -185,7 +185,7 @@ AsyncGen parse(Ref<State> s, Args a) {
       }
       if (!truthy(output)) continue;
       std::string delta;
-      py::object whole;
+      Kept<> whole;
       if (!take_output(*s, st, output, delta, whole)) continue;
 
       size_t size = read_window_size(*s, st.configurable);
@@ -198,7 +198,7 @@ AsyncGen parse(Ref<State> s, Args a) {
         break;
       }
 
-      py::object stamps = get_or(st.metadata, s->time_stamp, py::none());
+      Kept<> stamps = get_or(st.metadata, s->time_stamp, py::none());
       if (stamps.is_none()) stamps = py::dict();
       if (!truthy(get(stamps, s->first_char_time))) set_item(stamps, s->first_char_time, s->get_now_time()());
 

@@ -185,15 +185,17 @@ struct ExtraRoute {
 // A message's `reasoning_content`, set to "" first when it has none.
 py::object reasoning_of(const State& s, ExtraRoute& route, py::handle message);
 
-// One answer stream's state, made anew for each run of the parser.
+// One answer stream's state, made anew for each run of the parser. It lives
+// in the parser's frame across its suspensions, so its Python objects are
+// Kept.
 struct Stream {
-  py::object config, metadata, configurable, trace, span, session_id, session_text, manager;
-  py::dict response;
+  Kept<> config, metadata, configurable, trace, span, session_id, session_text, manager;
+  Kept<py::dict> response;
   std::string answer;
   RepeatWindow context;
   bool traced = false, cite = false, thought_set = false, thinking = false;
   Window window;
-  py::object pending_text;  // the window's text as one str, when it is an output's own
+  Kept<> pending_text;  // the window's text as one str, when it is an output's own
   ExtraRoute extra_route;
 };
 

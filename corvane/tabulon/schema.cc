@@ -94,20 +94,21 @@ py::dict batch(const State& s, const std::string& text, py::list names) {
 }
 
 AsyncGen table_schema(Ref<State> s, Args a) {
-  py::object meta;
-  py::object next = a[0].attr("__aiter__")().attr("__anext__");
-  while (py::object chunk = co_await NextItem{next}) {
+  Kept<> meta;
+  Kept<> next = a[0].attr("__aiter__")().attr("__anext__");
+  while (Kept<> chunk = co_await NextItem{next}) {
     py::object found = find(chunk, s->data_src_data);
     if (found) meta = found;
   }
   if (!meta || !truthy(meta)) raise_bare(s->db_info_error);
 
   std::string text;
-  py::list names;
+  Kept<py::list> names;
   // `points` counts the batch's text as it grows; `length` keeps the last
   // count for the closing log line, even after a batch went out.
   size_t count = 0, length = 0, points = 0;
-  for (auto item : items(meta)) {
+  Kept<std::vector<std::pair<py::object, py::object>>> tables = items(meta);
+  for (const auto& item : tables) {
     ++count;
     names.append(item.first);
     TableText table = read_table(item.first, item.second, false);
@@ -117,8 +118,8 @@ AsyncGen table_schema(Ref<State> s, Args a) {
     points += code_points(block);
     text += block;
     length = points;
-    py::object setting = s->get_global_config_info()(s->table_max_length);
-    py::object limit = as_int(truthy(setting) ? setting : py::int_(4096));
+    Kept<> setting = s->get_global_config_info()(s->table_max_length);
+    Kept<> limit = as_int(truthy(setting) ? py::object(setting) : py::int_(4096));
     if (count >= 2 && py::int_(length) > limit) {
       log(*s, s->info,
           to_str("split tables into " + std::to_string(count) + " " + text_of(names) + " exceed length " +

@@ -99,42 +99,47 @@ py::object show_type(const State& s, Args& a) {
   return py::str("text_with_data");
 }
 
+// The answer record of one chunk with a result, set on the chunk itself.
+void add_query_info(const State& s, py::handle chunk) {
+  py::object types = find(chunk, s.response_type);
+  if (!types) {
+    py::list fresh;
+    fresh.append(s.db_query);
+    set_item(chunk, s.response_type, fresh);
+  } else if (!contains(types, s.db_query)) {
+    types.attr("append")(s.db_query);
+  }
+  py::object dbs = get(chunk, s.dbs_in_sql);
+  py::list shown;
+  shown.append(get_or(chunk, s.show_type, s.table_style));
+  py::dict result;
+  result[s.show_type_key] = shown;
+  result[s.query_result] = py::reinterpret_borrow<py::object>(chunk)[s.sql_data];
+  result[s.relevance] = py::int_(0);
+  result[s.used] = py::bool_(true);
+  py::dict info;
+  info[s.question_id] = s.empty;
+  info[s.question_content] = s.empty;
+  info[s.sql] = get_or(chunk, s.sql, s.empty);
+  info[s.source_id] = get_or(chunk, s.data_src_id, s.empty);
+  info[s.source_name] = truthy(dbs) ? py::object(s.comma.attr("join")(dbs)) : py::object(s.empty);
+  info[s.source_type] = get_or(chunk, s.data_src_type, s.empty);
+  info[s.db_query_result] = result;
+  set_item(chunk, s.query_info, info);
+  py::object recalled = get(chunk, s.recall_nodes);
+  if (truthy(recalled)) {
+    py::object metadata = recalled[py::int_(0)].attr(s.metadata);
+    info[s.question_id] = get(metadata, s.question_id);
+    info[s.question_content] = get(metadata, s.question);
+  }
+  log(s, s.info, prefixed("sql answer show type:", shown));
+}
+
 AsyncGen metadata_response(Ref<State> s, Args a) {
-  py::object next = a[0].attr("__aiter__")().attr("__anext__");
-  while (py::object chunk = co_await NextItem{next}) {
+  Kept<> next = a[0].attr("__aiter__")().attr("__anext__");
+  while (Kept<> chunk = co_await NextItem{next}) {
     if (!truthy(get(chunk, s->sql_data))) continue;
-    py::object types = find(chunk, s->response_type);
-    if (!types) {
-      py::list fresh;
-      fresh.append(s->db_query);
-      set_item(chunk, s->response_type, fresh);
-    } else if (!contains(types, s->db_query)) {
-      types.attr("append")(s->db_query);
-    }
-    py::object dbs = get(chunk, s->dbs_in_sql);
-    py::list shown;
-    shown.append(get_or(chunk, s->show_type, s->table_style));
-    py::dict result;
-    result[s->show_type_key] = shown;
-    result[s->query_result] = chunk[s->sql_data];
-    result[s->relevance] = py::int_(0);
-    result[s->used] = py::bool_(true);
-    py::dict info;
-    info[s->question_id] = s->empty;
-    info[s->question_content] = s->empty;
-    info[s->sql] = get_or(chunk, s->sql, s->empty);
-    info[s->source_id] = get_or(chunk, s->data_src_id, s->empty);
-    info[s->source_name] = truthy(dbs) ? py::object(s->comma.attr("join")(dbs)) : py::object(s->empty);
-    info[s->source_type] = get_or(chunk, s->data_src_type, s->empty);
-    info[s->db_query_result] = result;
-    set_item(chunk, s->query_info, info);
-    py::object recalled = get(chunk, s->recall_nodes);
-    if (truthy(recalled)) {
-      py::object metadata = recalled[py::int_(0)].attr(s->metadata);
-      info[s->question_id] = get(metadata, s->question_id);
-      info[s->question_content] = get(metadata, s->question);
-    }
-    log(*s, s->info, prefixed("sql answer show type:", shown));
+    add_query_info(*s, chunk);
     co_yield chunk;
   }
 }

@@ -5,6 +5,7 @@
 
 #include "common/helpers.h"
 #include "common/imports.h"
+#include "common/kept.h"
 
 namespace corvane {
 
@@ -27,9 +28,9 @@ Task ready(py::object value) { co_return value; }
 
 // Waits for the executor's `future`. Each wait goes through a shield, so a
 // cancellation cancels only that wait and the call's own future stays to be
-// waited for again. The three are parameters, which the frame reports to
-// the collector while it is suspended.
-Task wait_for(py::object future, py::object shield, py::object cancelled_error) {
+// waited for again. The three are Kept parameters, which the frame reports
+// to the collector while it is suspended.
+Task wait_for(Kept<> future, Kept<> shield, Kept<> cancelled_error) {
   std::exception_ptr cancel;
   for (;;) {
     std::exception_ptr failed;

@@ -326,7 +326,12 @@ def test_early_stop_closes_without_reading_redis(rf, redis, monkeypatch, stop):
             await gen.aclose()
         else:
             task = asyncio.ensure_future(consume(gen, first))
-            await asyncio.sleep(0.01)
+            # The first output waits for the thinking mark's Redis write on
+            # a worker thread: cancel once the text is out.
+            for _ in range(5000):
+                if first:
+                    break
+                await asyncio.sleep(0.001)
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/code_points.h"
 #include "common/py.h"
 
 namespace corvane {
@@ -49,13 +50,6 @@ py::str concat(py::handle a, py::handle b);
 
 // `prefix` followed directly by str(value): log lines, error texts, keys.
 py::str prefixed(const char* prefix, py::handle value);
-
-// The characters (code points) of UTF-8 text, as len() counts them.
-inline size_t code_points(std::string_view text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 // What the user-info of every address in `text` must not show: the password
 // ("pw" of "scheme://user:pw@host"), or the whole user-info when it has no

@@ -2,10 +2,11 @@
 // recorded on the chunk and on the loader document of the same node.
 //
 // Faults the step is built for: a service that answers slowly, trickles or
-// hangs (each try has a deadline, also through a proxy: common/http_call.h), a step run again
-// after a later failure (ids already recorded are kept), images that decode
-// to nothing (the run stops, nothing empty is uploaded) and credentials in
-// the upload settings (never written to the log).
+// hangs (each try is bounded as a whole, also through a proxy, by the
+// package's one HTTP deadline: common/http_call.h), a step run again after a
+// later failure (ids already recorded are kept), images that decode to
+// nothing (the run stops, nothing empty is uploaded) and credentials in the
+// upload settings (never written to the log).
 #include <cstdio>
 #include <string>
 
@@ -26,7 +27,7 @@ std::string seconds_text(double seconds, const char* format) {
   return buffer;
 }
 
-double now(const State& s, const char* clock) { return s.time().attr(clock)().cast<double>(); }
+double now(const State& s) { return s.time().attr("time")().cast<double>(); }
 
 // One upload as the settings describe it, checked before the first try.
 struct Upload {
@@ -71,7 +72,7 @@ Upload upload_of(const State& s, py::handle kb_id, py::handle doc_id) {
 // One POST through requests, bounded as a whole by the shared deadline
 // (connect plus read timeout): a reply that trickles in is cut off there
 // and the try fails with requests' ReadTimeout. Returns the response.
-py::object post_within_deadline(const State& s, const Upload& u, py::handle image_bytes) {
+py::object post_image(const State& s, const Upload& u, py::handle image_bytes) {
   // A fresh stream per try: every try sends the whole image from its first
   // byte.
   py::dict files;
@@ -106,7 +107,7 @@ py::object upload_image(const State& s, py::handle image_bytes, py::handle kb_id
     py::object id;
     bool ended = go_on(
         [&] {
-          py::object response = post_within_deadline(s, u, image_bytes);
+          py::object response = post_image(s, u, image_bytes);
           response.attr("raise_for_status")();
           py::object reply = response.attr("json")();
           s.log("info", "json_response: " + s.peer_text(text_of(reply)));
@@ -168,7 +169,7 @@ py::object list_of(py::handle items) {
 }
 
 py::object save_to_minio(const State& s, py::handle x) {
-  double start = now(s, "time");
+  double start = now(s);
   py::object minio = s.minio_client();
   if (!truthy(minio.attr("bucket_exists")(s.bucket))) minio.attr("make_bucket")(s.bucket);
 
@@ -219,7 +220,7 @@ py::object save_to_minio(const State& s, py::handle x) {
       set_item(node, s.image_url, listed ? list_of(held) : py::list());
     }
   }
-  double elapsed = now(s, "time") - start;
+  double elapsed = now(s) - start;
   s.log("info", "图片上传完成 - 知识库ID: " + text_of(x[s.kb_id]) + ", 总图片数: " + std::to_string(images) +
                       ", 成功上传: " + std::to_string(uploaded) + ", 失败: " + std::to_string(failed) +
                       ", 总耗时: " + seconds_text(elapsed, "%.2f") + "秒");

@@ -47,29 +47,32 @@ py::object fragment(const State& s, Stream& st, const Release& r, py::handle sam
   return emit_own(s, text, st.session_id, st.window.counter);
 }
 
-// One accepted output through the window: at most one fragment.
+// One accepted output through the window: at most one fragment. With
+// numbering on, the host's citation functions renumber what may go.
 py::object window_step(const State& s, Stream& st) {
   Window& w = st.window;
   if (!st.cite) return fragment(s, st, step_plain(w));
-  size_t n = releasable(w);
-  if (n == 0) return py::object();
-  bool known = st.pending_text && n == w.pending.size();
-  py::object text = known ? st.pending_text : py::object(to_str(std::string_view(w.pending).substr(0, n)));
-  py::object numbers = vectorcall(s.extract_sup_numbers(), {text.ptr()});
-  for (py::handle number : numbers) {
-    PyObject* r = PyObject_CallMethodOneArg(st.manager.ptr(), s.get_mapped_number.ptr(), number.ptr());
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
-  }
-  py::object renumbered = text;
-  if (truthy(numbers)) {
-    py::object map_sup_numbers = s.map_sup_numbers();
-    py::object mapping = st.manager.attr(s.mapping);
-    renumbered = vectorcall(map_sup_numbers, {text.ptr(), mapping.ptr()});
-  }
-  std::string bytes = renumbered.is(text) ? w.pending.substr(0, n) : utf8(renumbered);
-  size_t size = bytes.size();
-  Release r = release_prefix(w, std::move(bytes), n);
+  py::object renumbered;
+  size_t size = 0;
+  Release r = step_numbered(w, [&](std::string_view held) {
+    bool known = st.pending_text && held.size() == w.pending.size();
+    py::object text = known ? st.pending_text : py::object(to_str(held));
+    py::object numbers = vectorcall(s.extract_sup_numbers(), {text.ptr()});
+    for (py::handle number : numbers) {
+      PyObject* mapped = PyObject_CallMethodOneArg(st.manager.ptr(), s.get_mapped_number.ptr(), number.ptr());
+      if (!mapped) throw py::error_already_set();
+      Py_DECREF(mapped);
+    }
+    renumbered = text;
+    if (truthy(numbers)) {
+      py::object map_sup_numbers = s.map_sup_numbers();
+      py::object mapping = st.manager.attr(s.mapping);
+      renumbered = vectorcall(map_sup_numbers, {text.ptr(), mapping.ptr()});
+    }
+    std::string bytes = renumbered.is(text) ? std::string(held) : utf8(renumbered);
+    size = bytes.size();
+    return bytes;
+  });
   // Unless the leading line breaks went, the fragment is that very text.
   bool whole = r.text && r.text->size() == size && PyUnicode_CheckExact(renumbered.ptr());
   return fragment(s, st, r, whole ? renumbered : py::handle());

@@ -10,6 +10,8 @@
 
 #include "common/module.h"
 #include "common/off_loop.h"
+#include "replyforge/repetition.h"
+#include "replyforge/text_window.h"
 
 namespace corvane::replyforge {
 
@@ -80,67 +82,6 @@ struct State {
 };
 
 // --- plain text work -------------------------------------------------------
-
-// The pending answer text between the model's outputs and the client.
-struct Window {
-  enum class Status { Go, Never, StopOnce };
-  std::string pending;
-  Status status = Status::Go;
-  bool first_sent = false;
-  long counter = 0;
-};
-
-// What a release step gives out: whether a step was counted, and the text
-// to yield (none when swallowed or emptied by the leading line breaks).
-struct Release {
-  bool counted = false;
-  std::optional<std::string> text;
-};
-
-// Numbering off: one step over the whole pending text.
-Release step_plain(Window& w);
-// Numbering on: how much of the pending text may go now (0: hold); a mark
-// still open, or a trailing beginning of "<sup>", waits for its end.
-size_t releasable(const Window& w);
-// Numbering on: release `text` (the renumbered first `consumed` bytes).
-Release release_prefix(Window& w, std::string text, size_t consumed);
-// After the last output: whatever is still pending.
-Release release_tail(Window& w);
-
-// The repetition window: the latest outputs' texts, oldest first. Each entry
-// keeps a fingerprint of its text (a polynomial hash and the base's power
-// for its length) and of the gram that starts there, kept up as outputs
-// come, so the check after every output compares grams' text only when
-// their fingerprints agree.
-class RepeatWindow {
- public:
-  struct Entry {
-    std::string text;
-    uint64_t hash = 0, scale = 1;
-    // The gram that starts here: this entry and the next two, or as many
-    // as have come.
-    uint64_t gram_hash = 0;
-    size_t gram_size = 0;
-  };
-  void push(std::string text);
-  // Drops the oldest entries beyond `size`.
-  void trim(size_t size);
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const std::deque<Entry>& entries() const { return entries_; }
-
- private:
-  std::deque<Entry> entries_;
-};
-
-// Repetition: whether the window was long enough to count, and whether its
-// first gram recurs more often than `threshold` times its length allows.
-struct Repeat {
-  bool counted = false, hit = false;
-};
-Repeat check_repeat(const RepeatWindow& window, size_t size, std::optional<double> threshold);
-// The window's first gram: its first three entries.
-std::string first_gram(const RepeatWindow& window);
 
 // The last component of a path text.
 std::string last_component(const std::string& path);

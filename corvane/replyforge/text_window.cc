@@ -1,6 +1,8 @@
 // The answer text window: pending text released to the client whole, so a
 // tag spelled over several outputs arrives in one piece.
-#include "replyforge/replyforge.h"
+#include "replyforge/text_window.h"
+
+#include "common/code_points.h"
 
 namespace corvane::replyforge {
 

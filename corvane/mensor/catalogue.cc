@@ -1,6 +1,6 @@
 // The catalogue reads: dimensions, metrics with their business domains, the
 // tree of metric directories. A bad reply gives an empty list, never an error.
-#include "common/service_client.h"
+#include "shared/service_client.h"
 #include "mensor/mensor.h"
 
 namespace corvane::mensor {

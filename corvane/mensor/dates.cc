@@ -1,6 +1,6 @@
 // metric_time_query and metric_analysis: a metric's dates, and attribution
 // analyses whose reply is returned whatever its status.
-#include "common/service_client.h"
+#include "shared/service_client.h"
 #include "mensor/mensor.h"
 
 namespace corvane::mensor {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/module.h"
-#include "common/service_client.h"
+#include "shared/service_client.h"
 
 namespace corvane::mensor {
 

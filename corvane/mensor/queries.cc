@@ -1,7 +1,7 @@
 // metric_query and template_metric_query: one POST of the host's query, the
 // reply's rows paired with its headers under `table`, refusals named by the
 // metrics the user may not read.
-#include "common/service_client.h"
+#include "shared/service_client.h"
 #include "mensor/mensor.h"
 
 namespace corvane::mensor {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http_call.h"
-#include "common/kb.h"
+#include "shared/http_call.h"
+#include "shared/kb.h"
 #include "common/module.h"
 #include "common/secrets.h"
 

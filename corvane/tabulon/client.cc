@@ -1,7 +1,7 @@
 // SelfSQLDatabase: the client of the SQL execution service. One POST per
 // statement, after the statement and the data-source id are checked; the
 // service's failures mapped to the host's classes; nothing retried.
-#include "common/service_client.h"
+#include "shared/service_client.h"
 #include "tabulon/sql_tokens.h"
 #include "tabulon/tabulon.h"
 

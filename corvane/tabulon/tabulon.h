@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/http_call.h"
+#include "shared/http_call.h"
 #include "common/module.h"
 
 namespace corvane::tabulon {

@@ -134,7 +134,7 @@ AsyncGen metadata_response(Ref<State> s, Args a) {
       info[s->question_id] = get(metadata, s->question_id);
       info[s->question_content] = get(metadata, s->question);
     }
-    log(*s, s->info, prefixed("sql answer show type:", shown));
+    log_line(s->logger, "info", prefixed("sql answer show type:", shown));
     co_yield chunk;
   }
 }

@@ -24,6 +24,26 @@ def host_log():
     host_logger.records.clear()
 
 
+@pytest.fixture
+def host_records():
+    """The host logger's records during the test, as a module handed them
+    over (message and arguments apart)."""
+    import logging
+
+    from utils.logger import logger
+
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    handler = Keep()
+    logger.addHandler(handler)
+    yield records
+    logger.removeHandler(handler)
+
+
 @pytest.fixture(scope="session")
 def redis_url():
     """A real redis-server for the whole session; the host's helpers use it."""

@@ -64,6 +64,15 @@ def test_a_status_other_than_200_is_an_application_error(ingestors, parser, samp
     assert opened and all(f.closed for f in opened)
 
 
+def test_the_failure_line_reaches_the_logger_finished(ingestors, parser, samples, host_records):
+    service, address = parser
+    service.script.append(("status", 500))
+    with pytest.raises(ApplicationError):
+        ingestors.call_api({"file_path": samples["md"]}, external(address))
+    last = host_records[-1]
+    assert (last.levelname, last.msg, last.args) == ("ERROR", f"call external parser API failed! api server: {address}", ())
+
+
 @pytest.mark.parametrize("given, shown", [
     (lambda a: a.replace("http://", "http://parser:s3cret@"), lambda a: a.replace("http://", "http://***@")),
     (lambda a: a + "?api_key=k-parse-1&mode=fast", lambda a: a + "?api_key=***&mode=fast"),

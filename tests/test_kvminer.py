@@ -93,6 +93,15 @@ def test_kvs_str(kv, define, host_log):
     assert host_log == ["INFO keyinfo parameters map :{'city': '城市名称', 'year': '年份'}"]
 
 
+def test_the_fields_line_reaches_the_logger_finished(kv, define, host_records):
+    # A finished text, no arguments left for the logger to fill in: a host
+    # logger that keeps messages apart from arguments still gets the line.
+    define(CITY, {"k1": {"doc1": [1]}})
+    kv.get_app_document_kvs_str({"app_id": 1, "kb_ids": ["k1"]})
+    assert [(r.levelname, r.msg, r.args) for r in host_records] == [
+        ("INFO", "keyinfo parameters map :{'city': '城市名称', 'year': '年份'}", ())]
+
+
 @pytest.mark.parametrize("stored, error", [("not json", json.JSONDecodeError), ("[5]", TypeError), (None, TypeError)])
 def test_definition_faults(kv, redis_db, stored, error):
     # Extractor 5 has no record, app 1 no hash: None cannot be iterated.

@@ -53,7 +53,7 @@ void bind_imports(py::module_& m, const Import (&table)[N]) {
   bind_imports(m, table, N);
 }
 
-// A module of this package by its short name ("values"), or an absolute one.
+// A module named after "." (".protocol": in this package), or an absolute one.
 py::module_ import(const py::module_& self, const char* from);
 // The standard import, for libraries a module takes whole.
 py::module_ import(const char* module);

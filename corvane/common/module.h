@@ -15,6 +15,7 @@
 #include "common/helpers.h"
 #include "common/imports.h"
 #include "common/lock.h"
+#include "common/log.h"
 #include "common/model.h"
 #include "common/py.h"
 #include "common/state.h"

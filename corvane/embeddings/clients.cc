@@ -48,7 +48,7 @@ py::object make_client(State& s, py::handle class_name, py::handle params, std::
   }
   *reading = "class";
   py::str message = prefixed("not support embedding model type: ", class_name);
-  s.logger.attr("error")(message);
+  log_line(s.logger, "error", message);
   raise_object(s.application_error(message));
 }
 

@@ -39,7 +39,7 @@ void log_fault(State& s, const std::string& field, py::handle model_id, const st
   std::vector<std::string> all = s.secrets;
   all.insert(all.end(), secrets.begin(), secrets.end());
   line += " left out, " + at + ": " + for_log(why, std::move(all));
-  s.logger.attr("warning")(to_str(line));
+  log_line(s.logger, "warning", line);
 }
 
 }  // namespace corvane::embeddings

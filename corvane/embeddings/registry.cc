@@ -85,7 +85,7 @@ py::dict build(State& s, const std::vector<Record>& records) {
           [&](py::error_already_set& e) {
             // The record's id only: the error's text may quote settings.
             py::object model_id = get(r.record, s.model_id);
-            s.logger.attr("info")(prefixed("error when update embedding model:", model_id));
+            log_line(s.logger, "info", prefixed("error when update embedding model:", model_id));
             log_fault(s, text_of(r.field), model_id, at, describe(e), secrets);
           });
   }

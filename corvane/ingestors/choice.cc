@@ -14,8 +14,6 @@ std::string extension_of(std::string_view path) {
   return std::string(dot == std::string_view::npos ? path : path.substr(dot + 1));
 }
 
-void debug(const State& s, const std::string& line) { s.logger.attr("debug")(to_str(line)); }
-
 // The lower-cased extension of a request's path. The directory is not split
 // off first: a dot in a directory name counts like any other.
 py::object extension(const State& s, py::handle path) {
@@ -37,7 +35,7 @@ py::list parse_records(const State& s, py::handle stored) {
       records.append(s.json_loads(value));
     } catch (py::error_already_set& e) {
       if (!e.matches(s.json_error)) throw;
-      s.logger.attr("warning")(to_str("Failed to parse loader data for field " + text_of(field)));
+      log_line(s.logger, "warning", "Failed to parse loader data for field " + text_of(field));
     }
   }
   return records;
@@ -46,12 +44,12 @@ py::list parse_records(const State& s, py::handle stored) {
 py::object choose(const State& s, py::handle client_id, py::handle file_ext) {
   std::string redis_key = "document_parser:" + text_of(client_id);
   if (!truthy(s.redis_key_exists()(to_str(redis_key)))) {
-    debug(s, "No loader configuration found for client_id: " + text_of(client_id));
+    log_line(s.logger, "debug", "No loader configuration found for client_id: " + text_of(client_id));
     return py::none();
   }
   py::object stored = s.getall_redis_data()(to_str(redis_key));
   if (!truthy(stored)) {
-    debug(s, "Empty loader configuration for client_id: " + text_of(client_id));
+    log_line(s.logger, "debug", "Empty loader configuration for client_id: " + text_of(client_id));
     return py::none();
   }
   // A record naming the extension among its default suffixes beats every
@@ -75,7 +73,8 @@ py::object choose(const State& s, py::handle client_id, py::handle file_ext) {
   }
   if (preferred) return preferred;
   if (other) return other;
-  debug(s, "No matching loader found for extension '" + text_of(file_ext) + "' for client_id: " + text_of(client_id));
+  log_line(s.logger, "debug",
+           "No matching loader found for extension '" + text_of(file_ext) + "' for client_id: " + text_of(client_id));
   return py::none();
 }
 

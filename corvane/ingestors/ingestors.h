@@ -4,10 +4,10 @@
 // with chunk metadata.
 #pragma once
 
-#include "common/configured_chains.h"
-#include "common/http_call.h"
+#include "shared/configured_chains.h"
+#include "shared/http_call.h"
 #include "common/module.h"
-#include "common/position_uuid.h"
+#include "shared/position_uuid.h"
 
 namespace corvane::ingestors {
 

@@ -27,7 +27,7 @@ py::object load_pages(const State& s, py::handle cls, py::handle inputs, bool ch
 py::object load(const State& s, py::handle inputs, py::handle display_name) {
   pop(inputs, s.loader_name);
   py::object path = pop(inputs, s.file_path);
-  s.logger.attr("info")(to_str("file loading, loader name is " + text_of(display_name)));
+  log_line(s.logger, "info", "file loading, loader name is " + text_of(display_name));
   py::object class_name = s.loader_name_mapping()[display_name];
   py::object cls = resolve_class(s, class_name);
   if (is_text(class_name, "JSONLoader"))

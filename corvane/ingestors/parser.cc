@@ -31,13 +31,12 @@ py::object send(const State& s, py::handle address, py::handle file) {
   py::object reply = s.http.request(s.requests(), "POST", address, kwargs);
   py::object status = reply.attr("status_code");
   if (equal(status, py::int_(200))) {
-    s.logger.attr("info")("call external parser API success! ");
+    log_line(s.logger, "info", "call external parser API success! ");
     return documents_of(s, reply);
   }
   // The address may carry credentials (its user-info, a key in its query);
   // the log shows it redacted, and the line stays bounded.
-  s.logger.attr("error")("call external parser API failed! api server: %s",
-                         masked_line({}, address, {}, kLogLineLimit - code_points(kFailed)));
+  log_line(s.logger, "error", masked_line(kFailed, address, {}));
   raise_with(s.application_error, to_str("Error: Received response code " + text_of(status)));
 }
 

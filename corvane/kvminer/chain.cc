@@ -5,8 +5,6 @@
 
 namespace corvane::kvminer {
 
-void log(const State& s, const py::str& level, const std::string& line) { s.logger.attr(level)(to_str(line)); }
-
 py::object bind_model(const State& s, py::handle x, py::handle config) {
   // The request's own settings mapping is the merged one (it changes for the
   // caller too); the run's settings win on equal keys.
@@ -41,16 +39,16 @@ py::object assign(const py::module_& m, const char* key, py::object runnable) {
 void define_chain(py::module_& m, const Ref<State>& s) {
   py::object lambda = m.attr("RunnableLambda");
   py::object log_app = step(m, "log_app_doc_kvs", [s](Args& a) -> py::object {
-    log(*s, s->debug, "app_id:" + text_of(a[0][s->app_id]) + ",app_doc_kvs_str:" +
+    log_line(s->logger, "debug", "app_id:" + text_of(a[0][s->app_id]) + ",app_doc_kvs_str:" +
                           text_of(get(a[0], s->app_doc_kvs_str)));
     return a[0];
   });
   py::object log_llm = step(m, "log_llm_result", [s](Args& a) -> py::object {
-    log(*s, s->debug, "kvminer llm_result:" + text_of(a[0]));
+    log_line(s->logger, "debug", "kvminer llm_result:" + text_of(a[0]));
     return a[0];
   });
   py::object log_json = step(m, "log_kvs_json", [s](Args& a) -> py::object {
-    log(*s, s->debug, "kvminer json:" + text_of(a[0]));
+    log_line(s->logger, "debug", "kvminer json:" + text_of(a[0]));
     return a[0];
   });
   py::object question = step(m, "question_of", [s](Args& a) -> py::object { return a[0][s->question]; });

@@ -45,7 +45,7 @@ py::object document_kvs_str(const State& s, py::handle input) {
   py::dict descriptions;
   for (auto [name, pair] : document_kvs(s, input)) set_item(descriptions, name, pair[py::int_(1)]);
   if (py::len(descriptions) == 0) return py::none();
-  s.logger.attr(s.info)(s.keyinfo, descriptions);
+  log_line(s.logger, "info", prefixed("keyinfo parameters map :", descriptions));
   py::dict options;
   options[s.ensure_ascii] = py::bool_(false);
   options[s.indent] = py::int_(2);

@@ -22,10 +22,10 @@ struct State {
   Key app_id{"app_id"}, kb_ids{"kb_ids"}, name{"name"}, conversation_prompt{"conversation_prompt"},
       type{"type"}, fields{"fields"}, extractors{"extractors"}, role{"role"}, content{"content"},
       configurable{"configurable"}, model_name{"model_name"}, output_llm{"output_llm"}, bound{"bound"},
-      config{"config"}, doc_kvs_result{"doc_kvs_result"}, doc_kvs_def{"doc_kvs_def"}, debug{"debug"},
-      info{"info"}, warning{"warning"}, update{"update"}, items{"items"}, strip{"strip"},
+      config{"config"}, doc_kvs_result{"doc_kvs_result"}, doc_kvs_def{"doc_kvs_def"},
+      update{"update"}, items{"items"}, strip{"strip"},
       ensure_ascii{"ensure_ascii"}, indent{"indent"}, question{"question"}, history{"history"},
-      multi_round_num{"multi_round_num"}, app_doc_kvs_str{"app_doc_kvs_str"}, keyinfo{"keyinfo parameters map :%s"};
+      multi_round_num{"multi_round_num"}, app_doc_kvs_str{"app_doc_kvs_str"};
 };
 
 // Field name -> (type, description) for a request.
@@ -46,7 +46,5 @@ py::dict retriever_kvs(const State& s, py::handle x);
 py::object bind_model(const State& s, py::handle x, py::handle config);
 
 void define_chain(py::module_& m, const Ref<State>& s);
-
-void log(const State& s, const py::str& level, const std::string& line);
 
 }  // namespace corvane::kvminer

@@ -54,7 +54,7 @@ py::dict parse_reply(const State& s, py::handle reply) {
   for (auto [key, value] : py::reinterpret_borrow<py::dict>(decoded)) {
     py::object as_text = value_text(s, value);
     if (!as_text) {
-      log(s, s.warning, "kvminer skipped field " + text_of(key) + ": its value is " + type_name(value));
+      log_line(s.logger, "warning", "kvminer skipped field " + text_of(key) + ": its value is " + type_name(value));
       continue;
     }
     if (truthy(trimmed(s, as_text))) set_item(out, key, as_text);
@@ -71,7 +71,7 @@ py::dict retriever_kvs(const State& s, py::handle x) {
     // model may invent a field: neither fails the others.
     py::object definition = find(definitions, key);
     if (!definition) {
-      log(s, s.warning, "kvminer skipped field " + text_of(key) + ": no such field is defined");
+      log_line(s.logger, "warning", "kvminer skipped field " + text_of(key) + ": no such field is defined");
       continue;
     }
     py::object type = definition[py::int_(0)], value = results[key];

@@ -26,14 +26,14 @@ py::object Call::post(py::handle address, py::handle headers, py::handle body) c
   return service_post(s.http, s.requests, address, headers, body, self.attr(s.time_limit));
 }
 
-void Call::log(py::handle level, std::string_view text) const { s.logger.attr(level)(secrets.mask(text)); }
+void Call::log(const char* level, std::string_view text) const { log_line(s.logger, level, secrets.mask(text)); }
 
-void Call::log(py::handle level, std::string_view prefix, py::handle value) const {
-  s.logger.attr(level)(secrets.line(prefix, value));
+void Call::log(const char* level, std::string_view prefix, py::handle value) const {
+  log_line(s.logger, level, secrets.line(prefix, value));
 }
 
-void Call::log_prefix(py::handle level, std::string_view prefix, py::handle value, size_t n) const {
-  s.logger.attr(level)(secrets.line_prefix(prefix, value, n));
+void Call::log_prefix(const char* level, std::string_view prefix, py::handle value, size_t n) const {
+  log_line(s.logger, level, secrets.line_prefix(prefix, value, n));
 }
 
 }  // namespace corvane::mensor

@@ -1,6 +1,6 @@
 // The catalogue reads: dimensions, metrics with their business domains, the
 // tree of metric directories. A bad reply gives an empty list, never an error.
-#include "common/service_client.h"
+#include "shared/service_client.h"
 #include "mensor/mensor.h"
 
 namespace corvane::mensor {
@@ -62,7 +62,7 @@ py::list recusive(const State& s, py::handle nodes) {
 py::object send_read(const State& s, const Call& c, std::string_view path, const char* line) {
   py::str address = c.address(path);
   py::dict headers = c.headers(true);
-  c.log(s.debug, line + utf8(address));
+  c.log("debug", line + utf8(address));
   return c.get(address, headers);
 }
 
@@ -86,7 +86,7 @@ py::object read_reply(const State& s, py::handle reply, Build&& build, OnError&&
 
 py::object fetch_dimensions(const State& s, const Call& c) {
   py::object reply = send_read(s, c, "/api/dim", "fetch dimensions url:");
-  c.log(s.info, "response: ", reply);
+  c.log("info", "response: ", reply);
   return read_reply(
       s, reply,
       [&](py::object data) -> py::object {
@@ -113,14 +113,14 @@ py::object fetch_metrics(const State& s, const Call& c) {
         }
         return metrics;
       },
-      [&](py::error_already_set&) { c.log(s.error, "fetch metrics api return error:", reply_failure(reply)); });
+      [&](py::error_already_set&) { c.log("error", "fetch metrics api return error:", reply_failure(reply)); });
 }
 
 py::object fetch_metric_tree(const State& s, const Call& c) {
   py::object reply = send_read(s, c, "/api/catalog/tree", "fetch metrics url:");
   return read_reply(
       s, reply, [&](py::object root) -> py::object { return recusive(s, get_or(root, s.children, py::list())); },
-      [&](py::error_already_set&) { c.log(s.error, "fetch tree api return error:", reply_failure(reply)); });
+      [&](py::error_already_set&) { c.log("error", "fetch tree api return error:", reply_failure(reply)); });
 }
 
 }  // namespace corvane::mensor

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/module.h"
-#include "common/service_client.h"
+#include "shared/service_client.h"
 
 namespace corvane::mensor {
 
@@ -19,7 +19,6 @@ struct State {
   Key headers{"headers"}, data{"data"}, timeout{"timeout"}, verify{"verify"};
   Key token{"metric_service_config_token"}, url{"metric_service_config_url"},
       time_limit{"metric_service_config_timeout"};
-  Key debug{"debug"}, info{"info"}, warning{"warning"}, error{"error"};
   Key code{"code"}, table{"table"}, type{"type"}, name{"name"}, children{"children"};
   Key directory{"directory"}, domain{"refBusinessDomainName"}, directory_type{"METRIC_DIRECTORY"};
   Key metric_ids{"metricIdList"}, metric_names{"metricNameList"};
@@ -40,12 +39,12 @@ struct Call {
   py::object post(py::handle address, py::handle headers, py::handle body) const;
   // One finished line to the host's logger at `level`, secrets masked and
   // the line bounded.
-  void log(py::handle level, std::string_view text) const;
+  void log(const char* level, std::string_view text) const;
   // A line of `prefix` and str(value) (a reply, a result), the same way,
   // reading the value's text where it lies.
-  void log(py::handle level, std::string_view prefix, py::handle value) const;
+  void log(const char* level, std::string_view prefix, py::handle value) const;
   // `prefix` and the first `n` characters of str(value), masked, no note.
-  void log_prefix(py::handle level, std::string_view prefix, py::handle value, size_t n) const;
+  void log_prefix(const char* level, std::string_view prefix, py::handle value, size_t n) const;
 };
 
 py::object metric_query(const State& s, const Call& call, py::handle query, bool from_template);

@@ -1,7 +1,7 @@
 // metric_query and template_metric_query: one POST of the host's query, the
 // reply's rows paired with its headers under `table`, refusals named by the
 // metrics the user may not read.
-#include "common/service_client.h"
+#include "shared/service_client.h"
 #include "mensor/mensor.h"
 
 namespace corvane::mensor {
@@ -72,43 +72,43 @@ py::str refused_names(const State& s, py::handle reply, py::handle query) {
 }  // namespace
 
 py::object metric_query(const State& s, const Call& c, py::handle query, bool from_template) {
-  c.log(s.debug, std::string(from_template ? "template metric query to run:" : "metric query to run:") +
+  c.log("debug", std::string(from_template ? "template metric query to run:" : "metric query to run:") +
                      text_of(query) + " ");
   py::str address = c.address(from_template ? "/api/analysis/intention2Data" : "/api/metrics/intention2Data");
   py::dict headers = c.headers(true);
-  c.log(s.debug, "metric query url:" + utf8(address));
+  c.log("debug", "metric query url:" + utf8(address));
   py::object body = s.dumps(query);
   py::object reply = c.post(address, headers, body);
 
   py::object status = reply.attr(s.status_code);
   if (equal(status, s.unauthorized) || equal(status, s.forbidden)) refuse(s, reply, query);
   if (!equal(status, s.ok)) {
-    c.log(s.info, "metric query api return error:", reply_failure(reply));
+    c.log("info", "metric query api return error:", reply_failure(reply));
     raise_bare(s.api_call_error);
   }
   py::object result = reply.attr(s.json)();
   if (from_template) {
     py::object code = result[s.code];
     if (!equal(code, s.ok)) {
-      c.log(s.warning, "/api/analysis/intention2Data 接口error, result code: " + text_of(code));
+      c.log("warning", "/api/analysis/intention2Data 接口error, result code: " + text_of(code));
       refuse(s, reply, query);
     }
   }
   if (service_timed_out(result)) {
-    c.log(s.info, "metric query run timeout error:", service_message(result));
+    c.log("info", "metric query run timeout error:", service_message(result));
     raise_bare(s.api_call_timeout);
   }
 
   if (from_template) {
     go_on([&] { set_item(result, s.table, pair_rows(s, result)); }, [](py::error_already_set&) {});
-    c.log_prefix(s.debug, "metric run result:", result, 200);
+    c.log_prefix("debug", "metric run result:", result, 200);
   } else {
     go_on(
         [&] {
           set_item(result, s.table, pair_rows(s, result));
-          c.log_prefix(s.debug, "metric run result:", result, 200);
+          c.log_prefix("debug", "metric run result:", result, 200);
         },
-        [&](py::error_already_set&) { c.log(s.warning, "redis数据有误"); });
+        [&](py::error_already_set&) { c.log("warning", "redis数据有误"); });
   }
   return result;
 }

@@ -73,7 +73,7 @@ Model model_of(const State& s, py::handle x) {
   }
   std::string message = "get batchsize from embedding failed.";
   if (model.entry) message += s.peer_text(describe_descriptors(model.entry));
-  s.log("warning", message);
+  log_line(s.logger, "warning", capped(message));
   model.batch_size = py::int_(kDefaultBatchSize);
   return model;
 }
@@ -117,7 +117,7 @@ void add_chunks(const State& s, py::handle store, py::handle docs, const Model& 
     if (!ordinary(e)) throw;
     // The store's database and embedding clients hold the credentials its
     // error may quote.
-    s.log("error", "add documents to vs failed: " + s.peer_error(e, store));
+    log_line(s.logger, "error", capped("add documents to vs failed: " + s.peer_error(e, store)));
     // One chunk per request gets past a request-size limit; a second
     // failure is the caller's to see.
     add(docs, py::arg("batch_size") = 1, py::arg("ids") = ids);

@@ -15,7 +15,8 @@ void set_embedding_id(const State& s, py::handle x, py::handle kb_id, const std:
     py::object bound = find(record, s.embedding_id);
     set_item(x, s.embedding_id, bound ? bound : py::object(s.default_embedding));
   } else {
-    s.log("info", "no binding embedding for kb:" + kb_text + " in redis, so use internal_embedding");
+    log_line(s.logger, "info",
+             capped("no binding embedding for kb:" + kb_text + " in redis, so use internal_embedding"));
     set_item(x, s.embedding_id, s.internal_embedding);
   }
 }
@@ -37,7 +38,7 @@ py::object create_vs_by_yaml(const State& s, py::handle inputs, py::handle confi
   py::object info = s.get_collection()(kb_id);
   if (!truthy(info)) {
     std::string message = "kb not exists:" + utf8(kb_text);
-    s.log("error", message);
+    log_line(s.logger, "error", capped(message));
     raise(PyExc_ValueError, message);
   }
   py::object sparse_name = sparse_vector_name(s, info);

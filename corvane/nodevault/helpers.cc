@@ -2,11 +2,6 @@
 
 namespace corvane::nodevault {
 
-void State::log(const char* level, std::string_view text) const {
-  // A peer's text may be of any size; the line stays bounded.
-  logger.attr(level)(to_str(capped(std::string(text))));
-}
-
 std::vector<std::string> State::credentials(py::handle peer) const {
   std::vector<std::string> out;
   collect_credentials(qor_service_config(), out);

@@ -103,33 +103,34 @@ py::object upload_image(const State& s, py::handle image_bytes, py::handle kb_id
 
   for (long long n = 1; n <= tries; ++n) {
     std::string number = std::to_string(n);
-    s.log("info", "尝试上传图片，第 " + number + " 次" + who);
+    log_line(s.logger, "info", capped("尝试上传图片，第 " + number + " 次" + who));
     py::object id;
     bool ended = go_on(
         [&] {
           py::object response = post_image(s, u, image_bytes);
           response.attr("raise_for_status")();
           py::object reply = response.attr("json")();
-          s.log("info", "json_response: " + s.peer_text(text_of(reply)));
+          log_line(s.logger, "info", capped("json_response: " + s.peer_text(text_of(reply))));
           py::object data = get_or(reply, s.data, py::dict());
           py::object uuid = get(data, s.uuid);
           if (truthy(uuid)) id = uuid;
         },
         [&](py::error_already_set& e) {
-          s.log("warning", "图片上传失败，第 " + number + " 次尝试，错误: " + s.peer_error(e));
+          log_line(s.logger, "warning",
+                   capped("图片上传失败，第 " + number + " 次尝试，错误: " + s.peer_error(e)));
         });
     if (id) {
-      s.log("info", "图片上传成功，uuid: " + text_of(id));
+      log_line(s.logger, "info", capped("图片上传成功，uuid: " + text_of(id)));
       return id;
     }
     if (ended) {
-      s.log("warning", "API响应中未找到uuid，第 " + number + " 次尝试");
+      log_line(s.logger, "warning", "API响应中未找到uuid，第 " + number + " 次尝试");
     } else if (n == tries) {
-      s.log("error", "图片上传失败，已重试 " + tries_text + " 次，返回-1");
+      log_line(s.logger, "error", "图片上传失败，已重试 " + tries_text + " 次，返回-1");
       return s.failed;
     }
   }
-  s.log("info", "图片上传失败，已重试 " + tries_text + " 次，返回-1");
+  log_line(s.logger, "info", "图片上传失败，已重试 " + tries_text + " 次，返回-1");
   return s.failed;
 }
 
@@ -194,12 +195,13 @@ py::object save_to_minio(const State& s, py::handle x) {
       py::object named = get_or(metadata, s.doc_file_id, s.unknown);
       Py_ssize_t count = py::len(entries);
       images += count;
-      s.log("info", "开始处理文档 " + text_of(named) + " 的 " + std::to_string(count) + " 张图片");
+      log_line(s.logger, "info",
+               capped("开始处理文档 " + text_of(named) + " 的 " + std::to_string(count) + " 张图片"));
       size_t index = 0;
       for (py::handle entry : entries) {
         py::object image = decoded_image(s, entry, named, ++index);
         py::object id = upload(image, x[s.kb_id], doc_id);
-        s.log("debug", "==========> get uuid: " + text_of(id));
+        log_line(s.logger, "debug", capped("==========> get uuid: " + text_of(id)));
         if (!id.is_none() && !equal(id, s.failed)) {
           ids.append(id);
           ++uploaded;
@@ -221,9 +223,10 @@ py::object save_to_minio(const State& s, py::handle x) {
     }
   }
   double elapsed = now(s) - start;
-  s.log("info", "图片上传完成 - 知识库ID: " + text_of(x[s.kb_id]) + ", 总图片数: " + std::to_string(images) +
-                      ", 成功上传: " + std::to_string(uploaded) + ", 失败: " + std::to_string(failed) +
-                      ", 总耗时: " + seconds_text(elapsed, "%.2f") + "秒");
+  log_line(s.logger, "info",
+           capped("图片上传完成 - 知识库ID: " + text_of(x[s.kb_id]) + ", 总图片数: " + std::to_string(images) +
+                  ", 成功上传: " + std::to_string(uploaded) + ", 失败: " + std::to_string(failed) +
+                  ", 总耗时: " + seconds_text(elapsed, "%.2f") + "秒"));
   return py::reinterpret_borrow<py::object>(x);
 }
 

@@ -94,8 +94,9 @@ void send_batch(const State& s, py::handle upsert, py::handle name, const py::li
                 py::handle client) {
   bool sent = go_on([&] { upsert(name, batch); },
                     [&](py::error_already_set& e) {
-                      s.log("error", "Failed to store document node batch " + std::to_string(number) +
-                                         ", error: " + s.peer_error(e, client));
+                      log_line(s.logger, "error",
+                               capped("Failed to store document node batch " + std::to_string(number) +
+                                      ", error: " + s.peer_error(e, client)));
                     });
   if (sent) return;
   for (py::handle point : batch) {
@@ -103,8 +104,9 @@ void send_batch(const State& s, py::handle upsert, py::handle name, const py::li
     PyList_SET_ITEM(one.ptr(), 0, py::reinterpret_borrow<py::object>(point).release().ptr());
     go_on([&] { upsert(name, one); },
           [&](py::error_already_set& e) {
-            s.log("error",
-                  "Failed to store document node " + text_of(point[s.id]) + ", error: " + s.peer_error(e, client));
+            log_line(s.logger, "error",
+                     capped("Failed to store document node " + text_of(point[s.id]) + ", error: " +
+                            s.peer_error(e, client)));
           });
   }
 }
@@ -120,11 +122,11 @@ void store_nodes(const State& s, const std::string& kb_text, py::handle doc_id, 
                                            py::arg("shard_number") = 3);
         },
         [&](py::error_already_set& e) {
-          s.log("error", "create document_node collection failed: " + s.peer_error(e, client));
+          log_line(s.logger, "error", capped("create document_node collection failed: " + s.peer_error(e, client)));
         });
     if (!made) return;
   }
-  s.log("info", "=====  Docs in 106 at nodevault: " + std::to_string(py::len(docs)));
+  log_line(s.logger, "info", "=====  Docs in 106 at nodevault: " + std::to_string(py::len(docs)));
 
   // Points are built and sent one batch at a time, so the run holds at most
   // one batch of them; a first pass checks every document, as a bad one must
@@ -132,7 +134,7 @@ void store_nodes(const State& s, const std::string& kb_text, py::handle doc_id, 
   Py_ssize_t count = 0;
   for (py::handle doc : docs)
     if (becomes_point(s, doc)) ++count;
-  s.log("info", "=====  Points in 143 at nodevault: " + std::to_string(count));
+  log_line(s.logger, "info", "=====  Points in 143 at nodevault: " + std::to_string(count));
   if (count == 0) return;
 
   py::object upsert = s.upsert_sparse_vecotr();

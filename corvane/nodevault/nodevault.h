@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http_call.h"
-#include "common/kb.h"
+#include "shared/http_call.h"
+#include "shared/kb.h"
 #include "common/module.h"
 #include "common/secrets.h"
 
@@ -66,10 +66,6 @@ struct State {
 
   // The document_node metadata after doc_id and doc_name, in stored order.
   std::vector<RecordField> node_record;
-
-  // One finished text to the host logger at `level` ("info", "warning", ...),
-  // cut to kLogLineLimit characters with a note when longer.
-  void log(const char* level, std::string_view text) const;
 
   // The credentials this module holds that a peer's text could quote: those
   // of the upload settings and those held by `peer` (a failing store with

@@ -18,10 +18,10 @@ bool fallback_to_wholepage(const State& s, py::handle inputs, py::handle doc_id,
   if (py::len(docs) > 0) source = get_or(docs[py::int_(0)].attr(s.metadata), s.source, s.empty);
   std::string kb_text = text_of(kb_id);
   if (doc_id.is_none() || kb_id.is_none() || !app_kb(kb_text)) {
-    s.log("warning", "invalid kb_id " + kb_text + " or file id " + text_of(doc_id));
+    log_line(s.logger, "warning", capped("invalid kb_id " + kb_text + " or file id " + text_of(doc_id)));
     return false;
   }
-  s.log("warning", "opensearch not found, save wholepage to vs:" + index_doc_id);
+  log_line(s.logger, "warning", capped("opensearch not found, save wholepage to vs:" + index_doc_id));
   s.save_wholepage_as_payload_to_vs(kb_id, doc_id, source, text);
   return true;
 }

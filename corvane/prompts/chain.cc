@@ -63,7 +63,7 @@ void compose_chain(py::module_& m, const Ref<State>& state) {
     py::object enabled_for = py::getattr(s.logger, "isEnabledFor", py::none());
     constexpr int kDebug = 10;  // logging.DEBUG
     if (!enabled_for.is_none() && !truthy(enabled_for(kDebug))) return py::none();
-    s.logger.attr("debug")(prefixed("prompt to llm:\n", a[0]));
+    log_line(s.logger, "debug", prefixed("prompt to llm:\n", a[0]));
     return py::none();
   });
 

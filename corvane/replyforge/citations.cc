@@ -8,7 +8,7 @@ namespace {
 
 void report_cost(const State& s, double start) {
   double cost = now() - start;
-  if (cost > 0.01) s.logger.attr("debug")(py::str("format answer cost:{}s").format(py::float_(cost)));
+  if (cost > 0.01) log_line(s.logger, "debug", py::str("format answer cost:{}s").format(py::float_(cost)));
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ void filter_by_sup(const State& s, py::handle response) {
         set_item(response, s.sources_documents, sources);
       },
       [&](py::error_already_set& e) {
-        s.logger.attr("error")(py::str("filter_source_and_format_answer error:{}").format(e.value()));
+        log_line(s.logger, "error", py::str("filter_source_and_format_answer error:{}").format(e.value()));
       });
   report_cost(s, start);
 }
@@ -45,7 +45,8 @@ void filter_by_mapping(const State& s, py::handle response, py::handle mappings)
         set_item(response, s.sources_documents, sources);
       },
       [&](py::error_already_set& e) {
-        s.logger.attr("error")(py::str("filter_source_and_format_answer error:{} mapping:{}").format(e.value(), mappings));
+        log_line(s.logger, "error",
+                 py::str("filter_source_and_format_answer error:{} mapping:{}").format(e.value(), mappings));
       });
   report_cost(s, start);
 }

@@ -56,8 +56,8 @@ void merge_response(py::handle response, py::handle key, py::handle value) {
 namespace {
 
 void log_release(const State& s, py::handle text, py::handle session_id, py::handle counter, py::handle when) {
-  s.logger.attr("info")(
-      py::str("Session: {}, Counter: {}, Timestamp: {}, Text: {}").format(session_id, counter, when, text));
+  log_line(s.logger, "info",
+           py::str("Session: {}, Counter: {}, Timestamp: {}, Text: {}").format(session_id, counter, when, text));
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ bool take_output(const State& s, Stream& st, py::handle output, std::string& del
     if (found) {
       py::object meta = py::reinterpret_steal<py::object>(found);
       if (is_text(get(meta, s.finish_reason), "length")) {
-        s.logger.attr("warning")("model output stop by length.");
+        log_line(s.logger, "warning", "model output stop by length.");
         return false;
       }
     }
@@ -131,7 +131,7 @@ bool take_output(const State& s, Stream& st, py::handle output, std::string& del
       st.context.push(std::move(text));
     }
   } else {
-    s.logger.attr("error")(py::str("wrong model output type:{}").format(py::type::of(output)));
+    log_line(s.logger, "error", py::str("wrong model output type:{}").format(py::type::of(output)));
   }
   return true;
 }
@@ -178,7 +178,7 @@ AsyncGen parse(Ref<State> s, Args a) {
       Kept<> output = entry(chunk, s->model_output);
       if (!output || output.is_none()) continue;
       if (PyDict_Check(output.ptr())) {
-        s->logger.attr("warning")(py::str("wrong model output content:{}").format(output));
+        log_line(s->logger, "warning", py::str("wrong model output content:{}").format(output));
         continue;
       }
       if (!st.thought_set) {
@@ -196,7 +196,7 @@ AsyncGen parse(Ref<State> s, Args a) {
       Repeat hit = check_repeat(st.context, size, read_threshold(get(st.configurable, s->threshold)));
       if (hit.hit) {
         py::str term = to_str(first_gram(st.context));
-        s->logger.attr("info")(py::str("hit repeat, repeat word is:{}").format(term));
+        log_line(s->logger, "info", py::str("hit repeat, repeat word is:{}").format(term));
         exceptions.push_back(s->llm_call_error(py::str("检测到重复生成相同文字：{}").format(term)));
         break;
       }

@@ -73,8 +73,8 @@ py::object finish_record(const State& s, Stream& st, py::handle thoughts) {
         }
       },
       [&](py::error_already_set& e) {
-        s.logger.attr("info")(py::str(out));
-        s.logger.attr("error")(py::str("").attr("join")(s.format_exception(e.value())));
+        log_line(s.logger, "info", py::str(out));
+        log_line(s.logger, "error", py::str("").attr("join")(s.format_exception(e.value())));
       });
   if (found && py::len(images) > 0) set_item(out, s.answer_image_urls, images);
   if (st.traced && st.span) st.span.attr(s.end)();

@@ -78,8 +78,9 @@ py::object check_repeat_times(const State& s, py::handle window, py::handle conf
   if (r.hit) {
     py::list grams;
     for (size_t i = 0; i + 1 < entries.size(); ++i) grams.append(to_str(gram(entries, i)));
-    s.logger.attr("debug")(std::string("output window is:") + utf8(py::repr(window)) + "\nrepeat counting is " +
-                           utf8(py::repr(s.counter(grams))));
+    log_line(s.logger, "debug",
+             std::string("output window is:") + utf8(py::repr(window)) + "\nrepeat counting is " +
+                 utf8(py::repr(s.counter(grams))));
   }
   return py::make_tuple(py::bool_(r.hit), to_str(r.counted ? first_gram(entries) : std::string()));
 }

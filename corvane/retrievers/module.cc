@@ -96,8 +96,6 @@ py::object entry(py::handle holder, py::handle key) {
   return holder[key];
 }
 
-void log(const State& s, const py::str& level, const std::string& text) { s.logger.attr(level)(to_str(text)); }
-
 }  // namespace corvane::retrievers
 
 CORVANE_MODULE(retrievers, m) {

@@ -91,7 +91,7 @@ void take_node(const State& s, py::handle record, py::list& contents, py::list& 
   // Node texts can be long: joined as interpreter text, not copied through C++.
   py::object line = PyUnicode_Check(text.ptr()) ? py::object(concat(s.page_content_line, text))
                                                 : py::object(to_str("page content: " + text_of(text)));
-  s.logger.attr(s.debug)(line);
+  log_line(s.logger, "debug", line);
   if (!truthy(text)) return;
   std::string bytes = utf8(text);
   auto tags = image_tags(bytes);
@@ -100,10 +100,10 @@ void take_node(const State& s, py::handle record, py::list& contents, py::list& 
     py::list kept;
     for (size_t i = 0; i < k; ++i) kept.append(py::reinterpret_borrow<py::list>(ids)[i]);
     for (py::handle id : kept) images.append(id);
-    log(s, s.debug, "matched " + std::to_string(k) + " images: " + text_of(py::repr(kept)));
+    log_line(s.logger, "debug", "matched " + std::to_string(k) + " images: " + text_of(py::repr(kept)));
     if (k < tags.size()) text = to_str(keep_tags(bytes, tags, k));
   } else {
-    s.logger.attr(s.debug)(s.no_images_line);
+    log_line(s.logger, "debug", s.no_images_line);
   }
   contents.append(text);
 }
@@ -141,7 +141,7 @@ void rebuild(const State& s, py::handle doc, size_t i, size_t n) {
   py::object metadata = doc.attr(s.metadata);
   py::object next_hop = get(metadata, s.next_hop);
   py::object doc_id = get_or(metadata, s.doc_id, py::str("unknown"));
-  log(s, s.info, position(i, n) + "处理文档 ID: " + text_of(doc_id));
+  log_line(s.logger, "info", position(i, n) + "处理文档 ID: " + text_of(doc_id));
   if (!truthy(next_hop) || !PyList_Check(next_hop.ptr())) return;
   py::object first = py::reinterpret_borrow<py::list>(next_hop)[0];
   if (!truthy(get(first, s.point_ids))) return;
@@ -158,7 +158,7 @@ void rebuild(const State& s, py::handle doc, size_t i, size_t n) {
   // A chunk none of whose nodes the collection holds (its node batch was
   // lost at ingestion) keeps the text it was retrieved with.
   if (cache.empty()) {
-    log(s, s.info, position(i, n) + "文档处理完成，最终内容长度: " + std::to_string(py::len(doc.attr(s.page_content))) +
+    log_line(s.logger, "info", position(i, n) + "文档处理完成，最终内容长度: " + std::to_string(py::len(doc.attr(s.page_content))) +
                        " 字符");
   } else {
     py::object text = contents.empty() ? py::str("") : py::str("\n").attr("join")(contents);
@@ -171,9 +171,9 @@ void rebuild(const State& s, py::handle doc, size_t i, size_t n) {
       set_item(metadata, s.image_url, merged);
       done += "，图片数量: " + std::to_string(py::len(merged));
     }
-    log(s, s.info, done);
+    log_line(s.logger, "info", done);
   }
-  log(s, s.debug, "doc.collected_image_urls: " + text_of(get(metadata, s.image_url)));
+  log_line(s.logger, "debug", "doc.collected_image_urls: " + text_of(get(metadata, s.image_url)));
 }
 
 Task check_paragraphed(Ref<State> s, py::object docs) {

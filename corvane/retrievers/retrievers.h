@@ -44,7 +44,7 @@ struct State {
       doc_content_type{"doc_content_type"}, any{"any"},
       match{"match"}, except{"except"}, text{"text"}, values_count{"values_count"}, gte{"gte"}, lte{"lte"},
       is_null{"is_null"}, search_tools{"search_tools"}, parameters{"parameters"}, type{"type"},
-      vectorstore{"vectorstore"}, info{"info"}, debug{"debug"}, scroll{"scroll"}, limit{"limit"},
+      vectorstore{"vectorstore"}, scroll{"scroll"}, limit{"limit"},
       scroll_filter{"scroll_filter"}, runnables{"runnables"}, page_content_line{"page content: "},
       no_images_line{"no image tags or no image urls, skip image collection"};
   // Payload paths of the user-rights filter.
@@ -58,9 +58,6 @@ struct State {
 // when the entry cannot hold it (the empty list that stands for a section
 // without mapping specifications included).
 py::object entry(py::handle holder, py::handle key);
-
-// One finished text to the host logger.
-void log(const State& s, const py::str& level, const std::string& text);
 
 // Plain C++ work on path texts (UTF-8 bytes).
 //

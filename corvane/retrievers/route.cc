@@ -140,7 +140,7 @@ Task make_external_retriever(Ref<State> s, py::object inputs) {
   bool allowed = false;
   for (py::handle path : allow) allowed = allowed || path_id(utf8(path)) == kb_text;
   if (!allowed) {
-    log(st, st.info, "ExternalRetriever: kb_id " + kb_text + " not in allow list " + text_of(py::repr(allow)) +
+    log_line(st.logger, "info", "ExternalRetriever: kb_id " + kb_text + " not in allow list " + text_of(py::repr(allow)) +
                          ", returning empty results");
     co_return st.empty_result;
   }
@@ -237,8 +237,8 @@ py::object build_route(const py::module_& m, const Ref<State>& ref, py::object i
   py::object dense_setting = get(kb_settings, s.dense_vector);
   bool has_sparse = py::len(truthy_entries(sparse_setting.is_none() ? py::list() : sparse_setting)) > 0;
   bool has_dense = py::len(truthy_entries(dense_setting.is_none() ? py::list() : dense_setting)) > 0;
-  log(s, s.debug, "Retriever sparse_vector: " + text_of(sparse_setting) + " ");
-  log(s, s.debug, "Retriever dense_vector: " + text_of(dense_setting) + " ");
+  log_line(s.logger, "debug", "Retriever sparse_vector: " + text_of(sparse_setting) + " ");
+  log_line(s.logger, "debug", "Retriever dense_vector: " + text_of(dense_setting) + " ");
 
   py::dict table;
   table[py::str("external_retriever")] = make_external_step | wrapper(m, s, py::str("external_retriever"));

@@ -33,43 +33,7 @@ const Import kImports[] = {
     {"_CacheInfo", "functools", "_CacheInfo", AtImport},
 };
 
-// Names the configuration may give for a callable. Built-ins are limited to
-// types and conversions: nothing that evaluates or compiles text, imports,
-// opens files or reads input.
-const char* const kBuiltins[] = {"str",   "int",   "float", "bool", "list",  "dict",   "tuple",    "set",
-                                 "frozenset", "bytes", "complex", "abs", "round", "min", "max", "sum",
-                                 "len",   "sorted", "repr"};
-
-// The module's own top-level names that the table also holds.
-const char* const kModuleNames[] = {
-    "get_configs",       "Parameters",  "create_config_runnable", "create_single_config_runnable",
-    "create_multi_config_runnable", "Runnable", "RunnableLambda", "identity", "Any", "Dict", "List", "Union",
-    "Optional",          "Literal",     "Tuple",    "Callable",  "ApplicationError", "lru_cache", "logger",
-    "_create_variable_cached", "create_variable", "load_config", "reload_config", "Slotsmith"};
-
-py::dict type_names(py::module_& m) {
-  py::dict table;
-  py::module_ builtins = import("builtins");
-  for (const char* name : kBuiltins) table[py::str(name)] = builtins.attr(name);
-  for (const char* name : kModuleNames) table[py::str(name)] = m.attr(name);
-  return table;
-}
-
 }  // namespace
-
-py::object lookup_type(const State& s, py::handle name) {
-  if (PyUnicode_Check(name.ptr()))
-    if (py::object found = find(s.type_names, name)) return found;
-  py::str shown = PyUnicode_Check(name.ptr()) ? concat(concat(py::str("'"), name), py::str("'")) : py::repr(name);
-  py::object error = py::reinterpret_borrow<py::object>(PyExc_NameError)(
-      concat(concat(py::str("name "), shown), py::str(" is not defined")));
-  py::setattr(error, "name", name);
-  raise_object(error);
-}
-
-[[noreturn]] void application_error(const State& s, const char* prefix, py::handle value) {
-  raise_object(s.application_error(concat(py::str(prefix), py::str(value))));
-}
 
 }  // namespace corvane::slotsmith
 

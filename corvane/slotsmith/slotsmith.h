@@ -63,6 +63,11 @@ struct State {
       globals{"globals"}, fields{"fields"}, built{"__build__"}, get{"get"}, update{"update"};
 };
 
+// names.cc: the type-name table, used by every file that reads a
+// configured item or variable (the loader, the factory, its mappings).
+// The table of module `m`: the allowed built-ins and the module's own
+// top-level names.
+py::dict type_names(py::module_& m);
 // The table entry for `name`; NameError naming it when there is none.
 py::object lookup_type(const State& s, py::handle name);
 

@@ -37,7 +37,7 @@ py::object header_of(const State& s, py::handle source, py::handle content) {
 }
 
 py::object update_metadata(const State& s, py::handle docs) {
-  s.logger.attr("info")("update metadata after splitter.");
+  log_line(s.logger, "info", "update metadata after splitter.");
   py::object header = py::none();
   std::uint64_t position = 0;
   for (py::handle doc : docs) {

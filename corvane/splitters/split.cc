@@ -27,7 +27,7 @@ py::object unescape_separator(py::handle separator) {
 }
 
 void info(const State& s, const char* prefix, py::handle separators) {
-  s.logger.attr("info")(concat(py::str(prefix), py::repr(separators)));
+  log_line(s.logger, "info", concat(py::str(prefix), py::repr(separators)));
 }
 
 py::list unescaped(py::handle separators) {

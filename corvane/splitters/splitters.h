@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/configured_chains.h"
+#include "shared/configured_chains.h"
 #include "common/module.h"
-#include "common/position_uuid.h"
+#include "shared/position_uuid.h"
 
 namespace corvane::splitters {
 

@@ -16,8 +16,6 @@ namespace {
 // finish before another thread would get to run.
 constexpr size_t kReleaseFrom = 16 * 1024;
 
-void log_info(const State& s, const std::string& line) { s.logger.attr(s.info)(to_str(line)); }
-
 // The variant of one match: item[1][1] of (end, (index, variant)).
 py::object variant_of(py::handle item) {
   PyObject* pair = item.ptr();
@@ -86,9 +84,9 @@ py::object rewrite_text(const State& s, py::handle automaton, py::handle words, 
     done = apply_matches(before, matches.variants, matches.order);
   }
   if (done.applied)
-    log_info(s, "synonym_word: from\n" + before + "\nto\n" + done.text);
+    log_line(s.logger, "info", "synonym_word: from\n" + before + "\nto\n" + done.text);
   else
-    log_info(s, "no need synonym replace: " + done.text);
+    log_line(s.logger, "info", "no need synonym replace: " + done.text);
   return done.applied ? py::object(to_str(done.text)) : py::reinterpret_borrow<py::object>(text);
 }
 
@@ -96,7 +94,7 @@ py::object detect_word(const State& s, py::handle context) {
   py::object question = get_or(context, s.question, s.empty);
   py::object automaton = get(context, s.actree);
   if (!truthy(automaton)) {
-    log_info(s, "no synonym_word_actree ");
+    log_line(s.logger, "info", "no synonym_word_actree ");
     return question;
   }
   return rewrite_text(s, automaton, get(context, s.word_new), question);
@@ -105,7 +103,7 @@ py::object detect_word(const State& s, py::handle context) {
 py::object detect_history(const State& s, py::handle context) {
   py::object automaton = get(context, s.actree);
   if (!truthy(automaton)) {
-    log_info(s, "no synonym_word_actree ");
+    log_line(s.logger, "info", "no synonym_word_actree ");
     py::object history = find(context, s.history);
     return history ? history : py::list();
   }

@@ -50,7 +50,7 @@ struct State {
   Key app_key{"app_key"}, app_id{"app_id"}, synonym_ids{"synonym_ids"}, question{"question"},
       history{"history"}, content{"content"}, word{"word"}, synonyms{"synonyms"}, actree{"synonym_word_actree"},
       word_new{"synonym_word_new"}, synonyms_hash{"synonyms"}, span{"span"}, name{"name"}, end{"end"},
-      redis_span{"redis_synonym"}, build_span{"build_actree"}, info{"info"}, add_word{"add_word"},
+      redis_span{"redis_synonym"}, build_span{"build_actree"}, add_word{"add_word"},
       make_automaton{"make_automaton"}, iter{"iter"}, dict{"dict"}, empty{""};
 };
 

@@ -1,7 +1,7 @@
 // SelfSQLDatabase: the client of the SQL execution service. One POST per
 // statement, after the statement and the data-source id are checked; the
 // service's failures mapped to the host's classes; nothing retried.
-#include "common/service_client.h"
+#include "shared/service_client.h"
 #include "tabulon/sql_tokens.h"
 #include "tabulon/tabulon.h"
 
@@ -26,10 +26,10 @@ py::object run(const State& s, Args& a) {
   CallSecrets secrets(token, cookie);
   // One log line: the prefix and the value's text, secrets masked, the
   // line bounded however large the value.
-  auto say = [&](py::handle level, const char* prefix, py::handle value) {
-    log(s, level, secrets.line(prefix, value));
+  auto say = [&](const char* level, const char* prefix, py::handle value) {
+    log_line(s.logger, level, secrets.line(prefix, value));
   };
-  say(s.info, "sql to run:", sql);
+  say("info", "sql to run:", sql);
   // Only one SELECT goes to the service, whatever the model wrote.
   if (!read_select(utf8(sql), true).refusal.empty())
     raise_with(s.sql_execute_error, py::str("only a single SELECT statement can be executed"));
@@ -42,25 +42,25 @@ py::object run(const State& s, Args& a) {
   body[s.offset] = offset;
   body[s.limit] = limit;
   py::object address = self.attr(is_text(type, "kb") ? s.kb_url : s.url).attr("format")(segment);
-  say(s.debug, "sql run url:", address);
+  say("debug", "sql run url:", address);
 
   py::object data = s.dumps(body);
   py::object response = service_post(s.http, s.requests, address, headers, data, self.attr(s.timeout_setting));
 
   if (!equal(response.attr(s.status_code), s.ok)) {
     py::str failure = reply_failure(response);
-    say(s.info, "db api return error:", failure);
+    say("info", "db api return error:", failure);
     raise_with(s.db_api_error, secrets.error_argument(failure));
   }
   py::object reply = response.attr(s.json)();
   bool timed_out = service_timed_out(reply);
   py::object message = get_or(reply, s.message, s.empty);
   if (timed_out) {
-    say(s.info, "sql run timeout error:", message);
+    say("info", "sql run timeout error:", message);
     raise_with(s.db_timeout_error, secrets.error_argument(message));
   }
   if (truthy(message) && !contains(message, s.kb_notice)) {
-    say(s.info, "sql run error:", message);
+    say("info", "sql run error:", message);
     raise_with(s.sql_execute_error, secrets.error_argument(message));
   }
   py::object table = get(reply, s.data);
@@ -70,7 +70,7 @@ py::object run(const State& s, Args& a) {
   }
   if (!truthy(get(table, s.data))) set_item(table, s.data, py::list());
   for (auto entry : body) set_item(reply, entry.first, entry.second);
-  say(s.info, "sql run result:", reply);
+  say("info", "sql run result:", reply);
   return reply;
 }
 

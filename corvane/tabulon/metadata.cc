@@ -46,7 +46,7 @@ py::object dbs_meta_info(const State& s, py::handle ids) {
 py::object data_source_id(const State& s, py::handle ids) {
   if (!truthy(ids)) raise_bare(s.db_info_error);
   py::str first(py::reinterpret_borrow<py::object>(ids)[py::int_(0)]);
-  log(s, s.info, prefixed("data source id list:", ids));
+  log_line(s.logger, "info", prefixed("data source id list:", ids));
   return first;
 }
 
@@ -69,7 +69,7 @@ py::object reget_id(const State& s, py::handle input) {
     py::object name = find(db, s.db_name);
     if (!name || !equal(name, db_part)) continue;
     result = get(db, s.data_src_id);
-    log(s, s.info, py::str("used data_src_id:{}, data_src_name:{}").format(result, get(db, s.data_src_name)));
+    log_line(s.logger, "info", py::str("used data_src_id:{}, data_src_name:{}").format(result, get(db, s.data_src_name)));
     break;
   }
   return result;

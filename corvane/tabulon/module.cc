@@ -38,8 +38,6 @@ constexpr const char* kFunctions[] = {
 
 }  // namespace
 
-void log(const State& s, py::handle level, py::handle text) { s.logger.attr(level)(text); }
-
 std::vector<std::pair<py::object, py::object>> items(py::handle mapping) {
   std::vector<std::pair<py::object, py::object>> out;
   for (py::handle pair : py::iter(mapping.attr("items")())) {

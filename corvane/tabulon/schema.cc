@@ -65,7 +65,7 @@ std::string_view short_name(std::string_view full) {
 }
 
 py::object select(const State& s, py::handle answer, py::handle meta) {
-  log(s, s.info, prefixed("llm_result for table select:", answer));
+  log_line(s.logger, "info", prefixed("llm_result for table select:", answer));
   std::string said = utf8(py::str(" ").attr("join")(answer.attr("values")()));
   py::dict chosen;
   for (auto item : items(meta))
@@ -82,7 +82,7 @@ py::object schema_and_rules(const State& s, py::handle meta, py::handle names) {
     out += table_block(read_table(item.first, item.second, true), ":", false, nullptr);
   }
   py::str result = to_str(out);
-  log(s, s.debug, prefixed("tables info for sql:", result));
+  log_line(s.logger, "debug", prefixed("tables info for sql:", result));
   return result;
 }
 
@@ -114,16 +114,16 @@ AsyncGen table_schema(Ref<State> s, Args a) {
     TableText table = read_table(item.first, item.second, false);
     size_t skipped = 0;
     std::string block = table_block(table, "：", true, &skipped);
-    for (size_t k = 0; k < skipped; ++k) log(*s, s->warning, prefixed("not table data for ", item.first));
+    for (size_t k = 0; k < skipped; ++k) log_line(s->logger, "warning", prefixed("not table data for ", item.first));
     points += code_points(block);
     text += block;
     length = points;
     Kept<> setting = s->get_global_config_info()(s->table_max_length);
     Kept<> limit = as_int(truthy(setting) ? py::object(setting) : py::int_(4096));
     if (count >= 2 && py::int_(length) > limit) {
-      log(*s, s->info,
-          to_str("split tables into " + std::to_string(count) + " " + text_of(names) + " exceed length " +
-                 std::to_string(length)));
+      log_line(s->logger, "info",
+               "split tables into " + std::to_string(count) + " " + text_of(names) + " exceed length " +
+                   std::to_string(length));
       co_yield py::object(batch(*s, text, names));
       text.clear();
       names = py::list();
@@ -131,8 +131,8 @@ AsyncGen table_schema(Ref<State> s, Args a) {
       points = 0;
     }
   }
-  log(*s, s->info,
-      to_str("get_table_schema " + text_of(names) + " " + std::to_string(count) + " " + std::to_string(length)));
+  log_line(s->logger, "info",
+           "get_table_schema " + text_of(names) + " " + std::to_string(count) + " " + std::to_string(length));
   co_yield py::object(batch(*s, text, names));
 }
 

@@ -132,7 +132,7 @@ void add_query_info(const State& s, py::handle chunk) {
     info[s.question_id] = get(metadata, s.question_id);
     info[s.question_content] = get(metadata, s.question);
   }
-  log(s, s.info, prefixed("sql answer show type:", shown));
+  log_line(s.logger, "info", prefixed("sql answer show type:", shown));
 }
 
 AsyncGen metadata_response(Ref<State> s, Args a) {

@@ -53,7 +53,7 @@ std::string fenced_block(std::string_view text, std::string_view fence) {
 }
 
 py::object extract(const State& s, py::handle answer) {
-  log(s, s.info, prefixed("sql from llm result:", answer));
+  log_line(s.logger, "info", prefixed("sql from llm result:", answer));
   if (!PyUnicode_Check(answer.ptr())) raise_bare(s.db_info_error);
   std::string text = remove_all(remove_all(strip_spaces(utf8(answer)), "<<<"), ">>>");
   if (text.find("'''") != std::string::npos) return to_str(fenced_block(text, "'''"));
@@ -112,7 +112,7 @@ py::object related_fields(const State& s, py::handle meta, py::handle sql) {
 }
 
 py::object related_dbs(const State& s, py::handle meta, py::handle sql) {
-  log(s, s.debug, prefixed("get_sql_related_db_info table_meta_info.keys():", meta.attr("keys")()));
+  log_line(s.logger, "debug", prefixed("get_sql_related_db_info table_meta_info.keys():", meta.attr("keys")()));
   std::string text = utf8(sql);
   py::set found;
   for (auto& [table, entry] : items(meta)) {
@@ -120,7 +120,7 @@ py::object related_dbs(const State& s, py::handle meta, py::handle sql) {
     std::string db = full.substr(0, full.find('.'));
     if (text.find(db) != std::string::npos) found.add(to_str(db));
   }
-  log(s, s.debug, prefixed("get_sql_related_db_info related_db_info:", found));
+  log_line(s.logger, "debug", prefixed("get_sql_related_db_info related_db_info:", found));
   return found;
 }
 

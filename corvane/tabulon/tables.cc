@@ -70,7 +70,7 @@ py::object tables_meta_info(const State& s, py::handle dbs) {
 
 py::object tables_from_recall(const State& s, py::handle nodes) {
   py::object schema = recalled_schema(s, nodes);
-  log(s, s.info, prefixed("generate sql from recall:", schema));
+  log_line(s.logger, "info", prefixed("generate sql from recall:", schema));
   py::dict result;
   for (py::handle item : py::iter(get_or(schema, s.db, py::list()))) {
     py::object db_id = get_or(item, s.db_id, s.empty);
@@ -78,7 +78,7 @@ py::object tables_from_recall(const State& s, py::handle nodes) {
     py::object table_id = get(item, s.table_id);
     py::object table = s.get_redis_data()(s.tables, table_id);
     if (!PyDict_Check(db.ptr()) || !PyDict_Check(table.ptr())) {
-      log(s, s.warning, py::str("error DB info: db_id is {}, table_id is {}").format(db_id, table_id));
+      log_line(s.logger, "warning", py::str("error DB info: db_id is {}, table_id is {}").format(db_id, table_id));
       continue;
     }
     py::object description = get_or(table, s.table_business_def, s.empty);

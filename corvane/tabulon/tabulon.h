@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/http_call.h"
+#include "shared/http_call.h"
 #include "common/module.h"
 
 namespace corvane::tabulon {
@@ -55,12 +55,9 @@ struct State {
   Key token{"sql_config_token"}, url{"sql_config_url"}, timeout_setting{"sql_config_timeout"},
       kb_url{"table_kb_execute_url"}, status_code{"status_code"}, json{"json"};
 
-  Key info{"info"}, debug{"debug"}, warning{"warning"}, empty{""}, db_query{"DbQuery"};
+  Key empty{""}, db_query{"DbQuery"};
   py::int_ ok{200};
 };
-
-// One finished line to the host's logger.
-void log(const State& s, py::handle level, py::handle line);
 
 // The (key, value) pairs of a mapping, in its order (its own items()).
 std::vector<std::pair<py::object, py::object>> items(py::handle mapping);

@@ -106,7 +106,7 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
     const State& s = *state;
     py::object prompt = a[0].attr(s.prompt);
     py::object output = !prompt.is_none() ? prompt : py::object(a[0].attr(s.messages));
-    s.logger.attr("debug")(concat(s.prompt_prefix, py::str(output)));
+    log_line(s.logger, "debug", concat(s.prompt_prefix, py::str(output)));
     return output;
   };
   state->runnable_prompt = make_model_class(

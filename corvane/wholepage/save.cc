@@ -50,7 +50,7 @@ void log_error(const State& s, py::error_already_set& e) {
         if (shown != text.bytes) message = to_str(shown);
       },
       [](py::error_already_set&) {});  // no text form: the object is all there is to log
-  s.logger().attr("error")(message);
+  log_line(s.logger(), "error", message);
 }
 
 py::object save(const State& s, py::handle kb_id, py::handle file_id, py::handle source, py::handle text) {
@@ -69,7 +69,7 @@ py::object save(const State& s, py::handle kb_id, py::handle file_id, py::handle
   go_on(
       [&] {
         py::object reply = s.holmvik_client().attr("upsert")(name, py::arg("points") = points);
-        s.logger().attr("info")(masked_line("save wholepage to vs result: ", reply, held(s)));
+        log_line(s.logger(), "info", masked_line("save wholepage to vs result: ", reply, held(s)));
         result = reply;
       },
       [&](py::error_already_set& e) { log_error(s, e); });

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/module.h"
-#include "common/position_uuid.h"
+#include "shared/position_uuid.h"
 
 namespace corvane::wholepage {
 

@@ -1,4 +1,4 @@
-#include "common/position_uuid.h"
+#include "shared/position_uuid.h"
 
 namespace corvane {
 

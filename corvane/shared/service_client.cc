@@ -1,4 +1,4 @@
-#include "common/service_client.h"
+#include "shared/service_client.h"
 
 #include "common/helpers.h"
 #include "common/secrets.h"

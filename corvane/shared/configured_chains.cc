@@ -1,4 +1,4 @@
-#include "common/configured_chains.h"
+#include "shared/configured_chains.h"
 
 #include "common/errors.h"
 #include "common/function.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http_call.h"
+#include "shared/http_call.h"
 #include "common/py.h"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-#include "common/http_call.h"
+#include "shared/http_call.h"
 
 #include <sys/socket.h>
 

@@ -56,8 +56,6 @@ namespace corvane {
 class Args {
  public:
   explicit Args(std::vector<py::object> values) : values_(std::move(values)) {}
-  py::object& operator[](size_t i) { return values_[i]; }
-  const py::object& operator[](size_t i) const { return values_[i]; }
   size_t size() const { return values_.size(); }
   // Reports every slot to the garbage collector (for the frame holding them).
   int traverse(visitproc visit, void* arg) const;

@@ -70,6 +70,11 @@ def test_argument_errors(call, message):
         call()
 
 
+def test_a_body_taking_another_count_than_declared_is_a_system_error():
+    with pytest.raises(SystemError, match=r"Args::take<2>\(\) on a function with 1 parameter$"):
+        probe.miscounted(1)
+
+
 def test_plain_function_under_runnable_lambda_and_chain_decorator():
     out = RunnableLambda(probe.echo).invoke("q", {"tags": ["t"]})
     assert out["input"] == "q" and out["config"]["tags"] == ["t"]

@@ -37,14 +37,24 @@ CORVANE_MODULE(_probe, m) {
   m.attr("echo") = Def(m, "echo")
                        .params({arg("input", "Any"), arg("config", "Optional[RunnableConfig]", none)})
                        .plain([](Args& a) -> py::object {
+                         auto [input, config] = a.take<2>();
                          py::dict out;
-                         out["input"] = a[0];
-                         out["config"] = a[1];
+                         out["input"] = input;
+                         out["config"] = config;
                          return out;
                        });
 
   // Does nothing but take its argument: what a call itself costs.
-  m.attr("identity") = Def(m, "identity").params({arg("value")}).plain([](Args& a) -> py::object { return a[0]; });
+  m.attr("identity") = Def(m, "identity").params({arg("value")}).plain([](Args& a) -> py::object {
+    auto [value] = a.take<1>();
+    return value;
+  });
+
+  // Takes one argument more than it declares: a mistake in a body.
+  m.attr("miscounted") = Def(m, "miscounted").params({arg("value")}).plain([](Args& a) -> py::object {
+    auto [value, other] = a.take<2>();
+    return value;
+  });
 
   // The shared redaction, on a text and a list of held values: whole, and
   // as a log line of at most `limit` characters after `prefix`.
@@ -54,26 +64,32 @@ CORVANE_MODULE(_probe, m) {
     return held;
   };
   m.attr("redact") = Def(m, "redact").params({arg("text"), arg("held")}).plain([held_values](Args& a) -> py::object {
-    return to_str(redacted(utf8(a[0]), held_values(a[1])));
+    auto [text, held] = a.take<2>();
+    return to_str(redacted(utf8(text), held_values(held)));
   });
   m.attr("redact_line") = Def(m, "redact_line")
                               .params({arg("prefix"), arg("text"), arg("held"), arg("limit")})
                               .plain([held_values](Args& a) -> py::object {
-                                return to_str(redacted_line(utf8(a[0]), utf8(a[1]), held_values(a[2]),
-                                                            a[3].cast<size_t>()));
+                                auto [prefix, text, held, limit] = a.take<4>();
+                                return to_str(redacted_line(utf8(prefix), utf8(text), held_values(held),
+                                                            limit.cast<size_t>()));
                               });
 
   m.attr("keywords") = Def(m, "keywords")
                            .params({arg("a"), arg("b", "", py::int_(2)), varargs("rest"),
                                     kwonly("c", "", py::int_(3)), varkw("extra")})
-                           .plain([](Args& a) -> py::object { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); });
+                           .plain([](Args& args) -> py::object {
+                             auto [a, b, rest, c, extra] = args.take<5>();
+                             return py::make_tuple(a, b, rest, c, extra);
+                           });
 
   // Awaits a Python awaitable before answering.
   m.attr("double_later") = Def(m, "double_later")
                                .params({arg("input", "Any"), arg("config", "Optional[RunnableConfig]", none)})
                                .coroutine([sleep](Args a) -> Task {
+                                 auto [input, config] = a.take<2>();
                                  co_await py::object(sleep(0));
-                                 py::object doubled = a[0] * py::int_(2);
+                                 py::object doubled = input * py::int_(2);
                                  co_return doubled;
                                });
 
@@ -81,26 +97,29 @@ CORVANE_MODULE(_probe, m) {
   m.attr("await_value") = Def(m, "await_value")
                               .params({arg("awaitable"), arg("trace", "", none)})
                               .coroutine([](Args a) -> Task {
-                                Trace trace{a[1], "unwound"};
-                                py::object value = co_await py::object(a[0]);
+                                auto [awaitable, trace] = a.take<2>();
+                                Trace tracer{trace, "unwound"};
+                                py::object value = co_await py::object(awaitable);
                                 co_return value;
                               });
 
   // Awaits what `factory()` makes, keeping it in a local meanwhile.
   m.attr("await_made") = Def(m, "await_made").params({arg("factory")}).coroutine([](Args a) -> Task {
-    Kept<> pending = a[0]();
+    auto [factory] = a.take<1>();
+    Kept<> pending = factory();
     py::object value = co_await pending;
     co_return value;
   });
 
   // The same one level down: awaits a C++ coroutine that does it.
   m.attr("await_made_nested") = Def(m, "await_made_nested").params({arg("factory")}).coroutine([](Args a) -> Task {
-    auto inner = [](py::object factory) -> Task {
-      Kept<> pending = factory();
+    auto [factory] = a.take<1>();
+    auto inner = [](py::object make) -> Task {
+      Kept<> pending = make();
       py::object value = co_await pending;
       co_return value;
     };
-    py::object value = co_await inner(a[0]);
+    py::object value = co_await inner(factory);
     co_return value;
   });
 
@@ -108,22 +127,24 @@ CORVANE_MODULE(_probe, m) {
   m.attr("await_or") = Def(m, "await_or")
                            .params({arg("awaitable"), arg("fallback")})
                            .coroutine([](Args a) -> Task {
+                             auto [awaitable, fallback] = a.take<2>();
                              try {
-                               py::object value = co_await py::object(a[0]);
+                               py::object value = co_await py::object(awaitable);
                                co_return value;
                              } catch (py::error_already_set& e) {
                                if (!is(e, PyExc_ValueError)) throw;
                              }
-                             co_return a[1];
+                             co_return fallback;
                            });
 
   // Awaits a C++ coroutine from a C++ coroutine.
   m.attr("nested") = Def(m, "nested").params({arg("input")}).coroutine([sleep](Args a) -> Task {
+    auto [input] = a.take<1>();
     auto inner = [](py::object value, py::object sleep_fn) -> Task {
       co_await py::object(sleep_fn(0));
       co_return value;
     };
-    py::object value = co_await inner(a[0], sleep);
+    py::object value = co_await inner(input, sleep);
     co_return py::make_tuple(value, value);
   });
 
@@ -131,7 +152,8 @@ CORVANE_MODULE(_probe, m) {
   m.attr("aupper") = Def(m, "aupper")
                          .params({arg("chunks", "AsyncIterator[str]")})
                          .async_generator([](Args a) -> AsyncGen {
-                           Kept<> next = a[0].attr("__aiter__")().attr("__anext__");
+                           auto [chunks] = a.take<1>();
+                           Kept<> next = chunks.attr("__aiter__")().attr("__anext__");
                            while (py::object chunk = co_await NextItem{next})
                              co_yield py::object(chunk.attr("upper")());
                          });
@@ -139,7 +161,8 @@ CORVANE_MODULE(_probe, m) {
   // Yields "ready", then echoes what asend() delivers; athrow(ValueError)
   // is answered with "caught"; `trace` learns when the frame unwinds.
   m.attr("aecho") = Def(m, "aecho").params({arg("trace")}).async_generator([sleep](Args a) -> AsyncGen {
-    Trace trace{a[0], "closed"};
+    auto [trace] = a.take<1>();
+    Trace tracer{trace, "closed"};
     Kept<> next = py::str("ready");
     for (;;) {
       bool caught = false;
@@ -158,11 +181,13 @@ CORVANE_MODULE(_probe, m) {
   // Counts up forever; `owner` is only held (tests hang the generator on it
   // to make a reference cycle), `trace` learns when the frame unwinds.
   m.attr("ticks") = Def(m, "ticks").params({arg("owner"), arg("trace")}).generator([](Args a) -> Gen {
-    Trace trace{a[1], "closed"};
+    auto [owner, trace] = a.take<2>();
+    Trace tracer{trace, "closed"};
     for (long i = 0;; ++i) co_yield py::object(py::int_(i));
   });
   m.attr("aticks") = Def(m, "aticks").params({arg("owner"), arg("trace")}).async_generator([sleep](Args a) -> AsyncGen {
-    Trace trace{a[1], "closed"};
+    auto [owner, trace] = a.take<2>();
+    Trace tracer{trace, "closed"};
     for (long i = 0;; ++i) {
       co_await py::object(sleep(0));
       co_yield py::object(py::int_(i));
@@ -172,22 +197,26 @@ CORVANE_MODULE(_probe, m) {
   // A new coroutine function whose body returns `payload` (held by its
   // lambda's capture) once `awaitable` is done.
   m.attr("returning") = Def(m, "returning").params({arg("payload")}).plain([module = m](Args& a) -> py::object {
-    return Def(module, "returns_payload").params({arg("awaitable")}).coroutine([payload = a[0]](Args b) -> Task {
-      co_await py::object(b[0]);
+    auto [payload] = a.take<1>();
+    return Def(module, "returns_payload").params({arg("awaitable")}).coroutine([payload](Args b) -> Task {
+      auto [awaitable] = b.take<1>();
+      co_await py::object(awaitable);
       co_return payload;
     });
   });
 
   // A pydantic class with one C++ method made without a qualified name.
   m.attr("make_class") = Def(m, "make_class").params({arg("name")}).plain([module = m](Args& a) -> py::object {
+    auto [name] = a.take<1>();
     py::module_ owner = module;
     py::object describe = Def(owner, "describe").params({arg("self")}).plain([](Args&) -> py::object {
       return py::str("described");
     });
-    return make_model_class(owner, ClassSpec{text_of(a[0]), owner.attr("BaseModel"), {}, {{"describe", describe}}});
+    return make_model_class(owner, ClassSpec{text_of(name), owner.attr("BaseModel"), {}, {{"describe", describe}}});
   });
 
   m.attr("upper_each") = Def(m, "upper_each").params({arg("chunks", "Iterator[str]")}).generator([](Args a) -> Gen {
-    for (py::handle chunk : each(a[0])) co_yield py::object(chunk.attr("upper")());
+    auto [chunks] = a.take<1>();
+    for (py::handle chunk : each(chunks)) co_yield py::object(chunk.attr("upper")());
   });
 }

@@ -47,6 +47,17 @@ PySendResult step_result(PyObject* out, PyObject** result) {
 
 }  // namespace
 
+int Args::traverse(visitproc visit, void* arg) const {
+  for (const py::object& value : values_) Py_VISIT(value.ptr());
+  return 0;
+}
+
+void Args::wrong_count(size_t taken) const {
+  size_t declared = values_.size();
+  raise(PyExc_SystemError, "Args::take<" + std::to_string(taken) + ">() on a function with " +
+                               std::to_string(declared) + (declared == 1 ? " parameter" : " parameters"));
+}
+
 py::object Delivery::await_resume() const {
   if (promise->inbound_error) std::rethrow_exception(std::exchange(promise->inbound_error, nullptr));
   py::object value = std::move(promise->inbound);
@@ -59,7 +70,7 @@ int PromiseCore::traverse(visitproc visit, void* arg) const {
   Py_VISIT(result.ptr());
   Py_VISIT(inbound.ptr());
   if (args_)
-    for (size_t i = 0; i < args_->size(); ++i) Py_VISIT((*args_)[i].ptr());
+    if (int r = args_->traverse(visit, arg)) return r;
   for (size_t i = 0; i < objects_used_; ++i) Py_VISIT(objects_[i]->ptr());
   return kept.traverse(visit, arg);
 }

@@ -30,6 +30,7 @@
 #include <coroutine>
 #include <exception>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,14 +41,46 @@ namespace corvane {
 
 // Bound arguments, one slot per parameter in declaration order (a tuple for
 // *args, a dict for **kwargs).
+//
+// A body names them at its top, as its signature does, every slot included
+// (an unused **kwargs too):
+//
+//   auto [self, sql, kwargs] = a.take<3>();
+//
+// The names are references to the slots, not copies: a coroutine's slots
+// live in its frame, which reports them to the garbage collector, whereas a
+// py::object copy kept across a suspension would be a reference nobody
+// reports (a body that needs its own copy there makes it a Kept). Taking
+// another count than the declared one is a mistake in the body, raised as
+// SystemError at its first call.
 class Args {
  public:
   explicit Args(std::vector<py::object> values) : values_(std::move(values)) {}
-  py::object& operator[](size_t i) { return values_[i]; }
-  const py::object& operator[](size_t i) const { return values_[i]; }
   size_t size() const { return values_.size(); }
+  // Reports every slot to the garbage collector (for the frame holding them).
+  int traverse(visitproc visit, void* arg) const;
+
+  template <size_t N>
+  auto take() {
+    check_count(N);
+    return [this]<size_t... I>(std::index_sequence<I...>) {
+      return std::tie(values_[I]...);
+    }(std::make_index_sequence<N>{});
+  }
+  template <size_t N>
+  auto take() const {
+    check_count(N);
+    return [this]<size_t... I>(std::index_sequence<I...>) {
+      return std::tie(values_[I]...);
+    }(std::make_index_sequence<N>{});
+  }
 
  private:
+  void check_count(size_t taken) const {
+    if (taken != values_.size()) wrong_count(taken);
+  }
+  [[noreturn]] void wrong_count(size_t taken) const;
+
   std::vector<py::object> values_;
 };
 

@@ -8,7 +8,7 @@
 // collected. A body therefore declares every Python object it keeps across a
 // suspension as a Kept:
 //
-//   Kept<> model = a[0][s->model];           // any py::object type: Kept<py::list>
+//   Kept<> model = inputs[s->model];         // any py::object type: Kept<py::list>
 //   std::vector<Kept<>> seen;                // copies and moves are Kept too
 //   Kept<std::vector<std::pair<py::object, py::object>>> pairs = items(meta);
 //   for (py::handle x : each(iterable)) ...  // iteration across suspensions

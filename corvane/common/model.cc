@@ -13,9 +13,9 @@ py::object unvalidated_init(py::module_& m) {
   return Def(m, "__init__")
       .params({arg("self"), varkw("data")})
       .plain([](Args& a) -> py::object {
-        py::handle self = a[0];
+        auto [self, data] = a.take<2>();
         py::object built = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())))
-                               .attr("model_construct")(**a[1].cast<py::dict>());
+                               .attr("model_construct")(**data.cast<py::dict>());
         for (const char* slot : {"__dict__", "__pydantic_fields_set__", "__pydantic_extra__", "__pydantic_private__"}) {
           py::object value = py::getattr(built, slot, py::none());
           py::str key(slot);

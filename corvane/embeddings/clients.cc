@@ -56,8 +56,9 @@ py::object define_client_factory(py::module_& m, const Ref<State>& state) {
   return Def(m, "get_embedding_instance_by_class")
       .params({arg("class_name"), arg("params")})
       .plain([state](Args& a) -> py::object {
+        auto [class_name, params] = a.take<2>();
         std::string reading;
-        return make_client(*state, a[0], a[1], &reading);
+        return make_client(*state, class_name, params, &reading);
       });
 }
 

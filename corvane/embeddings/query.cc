@@ -5,8 +5,9 @@ namespace corvane::embeddings {
 
 py::object define_embed_query(py::module_& m, const Ref<State>& state) {
   py::object fn = Def(m, "embed_query").params({arg("inputs")}).coroutine([state](Args a) -> Task {
-    Kept<> query = a[0][state->query];
-    Kept<> model = a[0][state->model];
+    auto [inputs] = a.take<1>();
+    Kept<> query = inputs[state->query];
+    Kept<> model = inputs[state->model];
     // Only a real list is a batch: a tuple or a list subclass is one value,
     // embedded as a query, as the client sees it.
     Kept<> pending = PyList_CheckExact(query.ptr()) ? model.attr("aembed_documents")(query)

@@ -21,14 +21,16 @@ py::object similarity_result(State& s, py::handle query, py::handle sentences) {
 void define_similarity(py::module_& m, const Ref<State>& state) {
   publish(m, "compute_similarity",
           Def(m, "compute_similarity").params({arg("query"), arg("sentences")}).plain([state](Args& a) -> py::object {
-            py::object result = similarity_result(*state, a[0], a[1]);
+            auto [query, sentences] = a.take<2>();
+            py::object result = similarity_result(*state, query, sentences);
             return result[py::str("similarity_score_matrix")][py::int_(0)];
           }));
   publish(m, "find_max_similarity_item",
           Def(m, "find_max_similarity_item")
               .params({arg("query"), arg("sentences")})
               .plain([state](Args& a) -> py::object {
-                py::object result = similarity_result(*state, a[0], a[1]);
+                auto [query, sentences] = a.take<2>();
+                py::object result = similarity_result(*state, query, sentences);
                 return result[py::str("max_sim_index")][py::int_(0)];
               }));
 }

@@ -95,9 +95,13 @@ py::object route(const State& s, py::handle inputs) {
 void define_choice(py::module_& m, const Ref<State>& s) {
   publish(m, "get_client_loader_config",
           Def(m, "get_client_loader_config").params({arg("client_id"), arg("file_ext")}).plain([s](Args& a) {
-            return choose(*s, a[0], a[1]);
+            auto [client_id, file_ext] = a.take<2>();
+            return choose(*s, client_id, file_ext);
           }));
-  publish(m, "route", Def(m, "route").params({arg("inputs")}).plain([s](Args& a) { return route(*s, a[0]); }));
+  publish(m, "route", Def(m, "route").params({arg("inputs")}).plain([s](Args& a) {
+    auto [inputs] = a.take<1>();
+    return route(*s, inputs);
+  }));
 }
 
 }  // namespace corvane::ingestors

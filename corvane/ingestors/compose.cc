@@ -9,14 +9,20 @@ namespace {
 // A projection of the request: KeyError when `key` is absent.
 py::object projection(py::module_& m, const char* key) {
   py::str k(key);
-  return Def(m, key).params({arg("x")}).plain([k](Args& a) -> py::object { return a[0][k]; });
+  return Def(m, key).params({arg("x")}).plain([k](Args& a) -> py::object {
+    auto [x] = a.take<1>();
+    return x[k];
+  });
 }
 
 // The loading step of the chain registered under `display_name`. `loader`
 // is read at each call, as a module global.
 py::object loading_step(py::module_& m, const Ref<State>& s, const ChainKit& kit, py::handle display_name) {
   py::object name = py::reinterpret_borrow<py::object>(display_name);
-  return kit.lambda(Def(m, "load").params({arg("x")}).plain([s, name](Args& a) { return s->loader_fn()(a[0], name); }));
+  return kit.lambda(Def(m, "load").params({arg("x")}).plain([s, name](Args& a) {
+    auto [x] = a.take<1>();
+    return s->loader_fn()(x, name);
+  }));
 }
 
 }  // namespace

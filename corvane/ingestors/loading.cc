@@ -45,7 +45,8 @@ py::object load(const State& s, py::handle inputs, py::handle display_name) {
 
 void define_loading(py::module_& m, const Ref<State>& s) {
   publish(m, "loader", Def(m, "loader").params({arg("inputs"), arg("loader_name")}).plain([s](Args& a) {
-    return load(*s, a[0], a[1]);
+    auto [inputs, loader_name] = a.take<2>();
+    return load(*s, inputs, loader_name);
   }));
 }
 

@@ -64,7 +64,8 @@ py::object call_api(const State& s, py::handle inputs, py::handle config) {
 
 void define_parser(py::module_& m, const Ref<State>& s) {
   publish(m, "call_api", Def(m, "call_api").params({arg("inputs"), arg("config")}).plain([s](Args& a) {
-    return call_api(*s, a[0], a[1]);
+    auto [inputs, config] = a.take<2>();
+    return call_api(*s, inputs, config);
   }));
 }
 

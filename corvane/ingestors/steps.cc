@@ -32,10 +32,12 @@ py::object insert_metadata(const State& s, py::handle docs) {
 
 void define_steps(py::module_& m, const Ref<State>& s) {
   publish(m, "check_loader_type", Def(m, "check_loader_type").params({arg("x"), arg("config")}).plain([s](Args& a) {
-    return py::bool_(external_type(a[1], s->configurable, s->loader_type));
+    auto [x, config] = a.take<2>();
+    return py::bool_(external_type(config, s->configurable, s->loader_type));
   }));
   publish(m, "insert_metadata", Def(m, "insert_metadata").params({arg("docs")}).plain([s](Args& a) {
-    return insert_metadata(*s, a[0]);
+    auto [docs] = a.take<1>();
+    return insert_metadata(*s, docs);
   }));
 }
 

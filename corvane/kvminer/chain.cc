@@ -39,21 +39,28 @@ py::object assign(const py::module_& m, const char* key, py::object runnable) {
 void define_chain(py::module_& m, const Ref<State>& s) {
   py::object lambda = m.attr("RunnableLambda");
   py::object log_app = step(m, "log_app_doc_kvs", [s](Args& a) -> py::object {
-    log_line(s->logger, "debug", "app_id:" + text_of(a[0][s->app_id]) + ",app_doc_kvs_str:" +
-                          text_of(get(a[0], s->app_doc_kvs_str)));
-    return a[0];
+    auto [x] = a.take<1>();
+    log_line(s->logger, "debug", "app_id:" + text_of(x[s->app_id]) + ",app_doc_kvs_str:" +
+                          text_of(get(x, s->app_doc_kvs_str)));
+    return x;
   });
   py::object log_llm = step(m, "log_llm_result", [s](Args& a) -> py::object {
-    log_line(s->logger, "debug", "kvminer llm_result:" + text_of(a[0]));
-    return a[0];
+    auto [x] = a.take<1>();
+    log_line(s->logger, "debug", "kvminer llm_result:" + text_of(x));
+    return x;
   });
   py::object log_json = step(m, "log_kvs_json", [s](Args& a) -> py::object {
-    log_line(s->logger, "debug", "kvminer json:" + text_of(a[0]));
-    return a[0];
+    auto [x] = a.take<1>();
+    log_line(s->logger, "debug", "kvminer json:" + text_of(x));
+    return x;
   });
-  py::object question = step(m, "question_of", [s](Args& a) -> py::object { return a[0][s->question]; });
+  py::object question = step(m, "question_of", [s](Args& a) -> py::object {
+    auto [x] = a.take<1>();
+    return x[s->question];
+  });
   py::object chat_history = step(m, "chat_history_of", [s](Args& a) -> py::object {
-    return format_history(*s, a[0][s->history], as_int(a[0][s->multi_round_num]));
+    auto [x] = a.take<1>();
+    return format_history(*s, x[s->history], as_int(x[s->multi_round_num]));
   });
 
   py::dict template_value;
@@ -71,7 +78,8 @@ void define_chain(py::module_& m, const Ref<State>& s) {
       call(m.attr("RunnableParallel"), py::tuple(), entries) | lambda(m.attr("generate_retriever_kvs"));
 
   py::object has_fields = step(m, "has_fields", [s](Args& a) -> py::object {
-    return py::bool_(truthy(get(a[0], s->app_doc_kvs_str)));
+    auto [x] = a.take<1>();
+    return py::bool_(truthy(get(x, s->app_doc_kvs_str)));
   });
   py::object nothing = step(m, "no_fields", [](Args&) -> py::object { return py::dict(); });
   py::object branch = m.attr("RunnableBranch")(py::make_tuple(has_fields, extraction), nothing);

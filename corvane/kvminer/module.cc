@@ -49,26 +49,32 @@ CORVANE_MODULE(kvminer, m) {
 
   m.attr("get_app_document_kvs_from_redis") =
       Def(m, "get_app_document_kvs_from_redis").params({arg("input")}).plain([s](Args& a) -> py::object {
-        return document_kvs(*s, a[0]);
+        auto [input] = a.take<1>();
+        return document_kvs(*s, input);
       });
   m.attr("get_app_document_kvs_str") =
       Def(m, "get_app_document_kvs_str").params({arg("input")}).plain([s](Args& a) {
-        return document_kvs_str(*s, a[0]);
+        auto [input] = a.take<1>();
+        return document_kvs_str(*s, input);
       });
   m.attr("format_history") =
       Def(m, "format_history").params({arg("history"), arg("multi_round_num")}).plain([s](Args& a) {
-        return format_history(*s, a[0], a[1]);
+        auto [history, multi_round_num] = a.take<2>();
+        return format_history(*s, history, multi_round_num);
       });
   m.attr("parse_llm_kvs_result") = Def(m, "parse_llm_kvs_result").params({arg("x")}).plain([s](Args& a) -> py::object {
-    return parse_reply(*s, a[0]);
+    auto [x] = a.take<1>();
+    return parse_reply(*s, x);
   });
   m.attr("generate_retriever_kvs") =
       Def(m, "generate_retriever_kvs").params({arg("x")}).plain([s](Args& a) -> py::object {
-        return retriever_kvs(*s, a[0]);
+        auto [x] = a.take<1>();
+        return retriever_kvs(*s, x);
       });
   m.attr("model_binding") = m.attr("chain_decorator")(
       Def(m, "model_binding").params({arg("x"), arg("config")}).plain([s](Args& a) {
-        return bind_model(*s, a[0], a[1]);
+        auto [x, config] = a.take<2>();
+        return bind_model(*s, x, config);
       }));
   define_chain(m, s);
 }

@@ -26,11 +26,15 @@ const Import kImports[] = {
 using Method = py::object (*)(const State&, const Call&, py::handle);
 
 // A request method taking one value before `cookie`.
-py::object one_value_method(py::module_& m, const Ref<State>& s, const char* name, const char* value, Method body) {
+py::object one_value_method(py::module_& m, const Ref<State>& s, const char* name, const char* value_name,
+                            Method body) {
   return Def(m, name)
       .qualname(std::string("SelfMetricService.") + name)
-      .params({arg("self"), arg(value), arg("cookie", "", py::none())})
-      .plain([s, body](Args& a) { return body(*s, Call(*s, a[0], a[2]), a[1]); });
+      .params({arg("self"), arg(value_name), arg("cookie", "", py::none())})
+      .plain([s, body](Args& a) {
+        auto [self, value, cookie] = a.take<3>();
+        return body(*s, Call(*s, self, cookie), value);
+      });
 }
 
 // A catalogue read: `cookie` only.
@@ -39,7 +43,10 @@ py::object read_method(py::module_& m, const Ref<State>& s, const char* name,
   return Def(m, name)
       .qualname(std::string("SelfMetricService.") + name)
       .params({arg("self"), arg("cookie", "", py::none())})
-      .plain([s, body](Args& a) { return body(*s, Call(*s, a[0], a[1])); });
+      .plain([s, body](Args& a) {
+        auto [self, cookie] = a.take<2>();
+        return body(*s, Call(*s, self, cookie));
+      });
 }
 
 py::object metric_query_method(const State& s, const Call& c, py::handle query) {
@@ -58,9 +65,11 @@ py::object client_class(py::module_& m, const Ref<State>& s) {
                             .params({arg("self"), arg("metric_service_config_token"), arg("metric_service_config_url"),
                                      arg("metric_service_config_timeout"), varkw("kwargs")})
                             .plain([s](Args& a) {
-                              py::setattr(a[0], s->token, a[1]);
-                              py::setattr(a[0], s->url, a[2]);
-                              py::setattr(a[0], s->time_limit, a[3]);
+                              auto [self, metric_service_config_token, metric_service_config_url,
+                                    metric_service_config_timeout, kwargs] = a.take<5>();
+                              py::setattr(self, s->token, metric_service_config_token);
+                              py::setattr(self, s->url, metric_service_config_url);
+                              py::setattr(self, s->time_limit, metric_service_config_timeout);
                               return py::none();
                             });
   members["metric_analysis"] = one_value_method(m, s, "metric_analysis", "metric_query", metric_analysis);

@@ -142,10 +142,14 @@ py::object save_to_vs(const State& s, py::handle x) {
 
 void define_chunks(py::module_& m, const Ref<State>& s) {
   publish(m, "set_next_hop", Def(m, "set_next_hop").params({arg("collection_name"), arg("doc")}).plain([s](Args& a) {
-    stamp_next_hop(*s, a[0], a[1].attr(s->metadata));
+    auto [collection_name, doc] = a.take<2>();
+    stamp_next_hop(*s, collection_name, doc.attr(s->metadata));
     return py::none();
   }));
-  publish(m, "_save_to_vs", Def(m, "_save_to_vs").params({arg("x")}).plain([s](Args& a) { return save_to_vs(*s, a[0]); }));
+  publish(m, "_save_to_vs", Def(m, "_save_to_vs").params({arg("x")}).plain([s](Args& a) {
+    auto [x] = a.take<1>();
+    return save_to_vs(*s, x);
+  }));
 }
 
 void compose_save_to_vs(py::module_& m, const Ref<State>& s) {

@@ -70,18 +70,21 @@ py::object create_vs_by_yaml(const State& s, py::handle inputs, py::handle confi
 
 void define_factory(py::module_& m, const Ref<State>& s) {
   publish(m, "create_vs_by_yaml", Def(m, "create_vs_by_yaml").params({arg("inputs"), arg("config")}).plain([s](Args& a) {
-    return create_vs_by_yaml(*s, a[0], a[1]);
+    auto [inputs, config] = a.take<2>();
+    return create_vs_by_yaml(*s, inputs, config);
   }));
   publish(m, "get_embedding_by_kb", Def(m, "get_embedding_by_kb").params({arg("x")}).plain([s](Args& a) {
-    py::object kb_id = get(a[0], s->kb_id);
-    set_embedding_id(*s, a[0], kb_id, text_of(kb_id));
-    return a[0];
+    auto [x] = a.take<1>();
+    py::object kb_id = get(x, s->kb_id);
+    set_embedding_id(*s, x, kb_id, text_of(kb_id));
+    return x;
   }));
 }
 
 void compose_create_vs(py::module_& m, const Ref<State>& s) {
   py::object kb_id_text = Def(m, "kb_id_text").params({arg("x")}).plain([s](Args& a) -> py::object {
-    return py::str(a[0][s->kb_id]);
+    auto [x] = a.take<1>();
+    return py::str(x[s->kb_id]);
   });
   py::dict first;
   first["kb_id"] = kb_id_text;

@@ -233,7 +233,10 @@ py::object save_to_minio(const State& s, py::handle x) {
 py::object upload_function(const Ref<State>& s, py::module_& m) {
   return Def(m, "_upload_image_via_api")
       .params({arg("image_bytes"), arg("kb_id"), arg("doc_id"), arg("max_retries", "", py::int_(3))})
-      .plain([s](Args& a) { return upload_image(*s, a[0], a[1], a[2], a[3]); });
+      .plain([s](Args& a) {
+        auto [image_bytes, kb_id, doc_id, max_retries] = a.take<4>();
+        return upload_image(*s, image_bytes, kb_id, doc_id, max_retries);
+      });
 }
 
 }  // namespace
@@ -241,7 +244,10 @@ py::object upload_function(const Ref<State>& s, py::module_& m) {
 void define_images(py::module_& m, const Ref<State>& s) {
   publish(m, "_upload_image_via_api", upload_function(s, m));
   publish(m, "_save_to_minio",
-          Def(m, "_save_to_minio").params({arg("x")}).plain([s](Args& a) { return save_to_minio(*s, a[0]); }));
+          Def(m, "_save_to_minio").params({arg("x")}).plain([s](Args& a) {
+            auto [x] = a.take<1>();
+            return save_to_minio(*s, x);
+          }));
   publish(m, "save_to_minio", m.attr("RunnableLambda")(m.attr("_save_to_minio")));
 }
 

@@ -177,12 +177,14 @@ void define_nodes(py::module_& m, const Ref<State>& s) {
           Def(m, "store_document_nodes")
               .params({arg("kb_id"), arg("doc_id"), arg("origin_file_name"), arg("docs"), arg("client")})
               .plain([s](Args& a) {
-                require_kb_id(a[0], "store_document_nodes");
-                store_nodes(*s, text_of(a[0]), a[1], a[2], a[3], a[4]);
+                auto [kb_id, doc_id, origin_file_name, docs, client] = a.take<5>();
+                require_kb_id(kb_id, "store_document_nodes");
+                store_nodes(*s, text_of(kb_id), doc_id, origin_file_name, docs, client);
                 return py::none();
               }));
   py::object function = Def(m, "check_and_store_nodes").params({arg("x"), arg("config")}).plain([s](Args& a) {
-    return check_and_store_nodes(*s, a[0]);
+    auto [x, config] = a.take<2>();
+    return check_and_store_nodes(*s, x);
   });
   publish(m, "check_and_store_nodes", m.attr("chain_decorator")(function));
 }

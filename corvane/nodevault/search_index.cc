@@ -61,13 +61,16 @@ py::object update_index_document(const State& s, py::handle inputs) {
 py::object summary_request(py::module_& m, const Ref<State>& s) {
   py::dict request;
   request["target_doc_id"] = Def(m, "target_doc_id").params({arg("x")}).plain([s](Args& a) {
-    return get(a[0], s->doc_id);
+    auto [x] = a.take<1>();
+    return get(x, s->doc_id);
   });
   request["target_col_name"] = Def(m, "target_col_name").params({arg("x")}).plain([s](Args& a) -> py::object {
-    return py::str(a[0][s->kb_id]);
+    auto [x] = a.take<1>();
+    return py::str(x[s->kb_id]);
   });
   request["target_doc_wholepage"] = Def(m, "target_doc_wholepage").params({arg("x")}).plain([s](Args& a) {
-    return document_text(a[0][s->loader_result][s->docs]);
+    auto [x] = a.take<1>();
+    return document_text(x[s->loader_result][s->docs]);
   });
   return m.attr("RunnableParallel")(request);
 }
@@ -84,7 +87,10 @@ py::object save_summary(const State& s, py::handle request, py::handle x) {
 }
 
 py::object entry_reader(py::module_& m, const Ref<State>& s, const char* name, Key State::*key) {
-  return Def(m, name).params({arg("x")}).plain([s, key](Args& a) { return get(a[0], (*s).*key); });
+  return Def(m, name).params({arg("x")}).plain([s, key](Args& a) {
+    auto [x] = a.take<1>();
+    return get(x, (*s).*key);
+  });
 }
 
 }  // namespace
@@ -93,15 +99,18 @@ void define_search_index(py::module_& m, const Ref<State>& s) {
   py::object chain = m.attr("chain_decorator");
   py::object request = summary_request(m, s);
   publish(m, "save_summary", chain(Def(m, "save_summary").params({arg("x")}).plain([s, request](Args& a) {
-    return save_summary(*s, request, a[0]);
+    auto [x] = a.take<1>();
+    return save_summary(*s, request, x);
   })));
   publish(m, "update_opensearch_index_document",
           chain(Def(m, "update_opensearch_index_document").params({arg("inputs")}).plain([s](Args& a) {
-            return update_index_document(*s, a[0]);
+            auto [inputs] = a.take<1>();
+            return update_index_document(*s, inputs);
           })));
 
   py::object wanted = Def(m, "to_opensearch").params({arg("x")}).plain([](Args& a) -> py::object {
-    return py::bool_(truthy(get(a[0], "to_opensearch")));
+    auto [x] = a.take<1>();
+    return py::bool_(truthy(get(x, "to_opensearch")));
   });
   py::dict update_request;
   update_request["_id"] = entry_reader(m, s, "doc_id", &State::doc_id);

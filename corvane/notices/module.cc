@@ -86,26 +86,29 @@ void define(py::module_& m) {
                                 .qualname("RunnableNotice.invoke")
                                 .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
                                 .plain([s](Args& a) -> py::object {
-                                  py::object config = s->ensure_config(a[2]);
-                                  return a[0].attr("_call_with_config")(a[0].attr("log"), a[1], config);
+                                  auto [self, input, config] = a.take<3>();
+                                  py::object ensured = s->ensure_config(config);
+                                  return self.attr("_call_with_config")(self.attr("log"), input, ensured);
                                 })},
                  {"log", Def(m, "log")
                              .qualname("RunnableNotice.log")
                              .params({arg("self"), arg("input", "Dict"), arg("config", "RunnableConfig")})
                              .plain([s](Args& a) -> py::object {
+                               auto [self, input, config] = a.take<3>();
                                for (const py::str& level : s->levels) {
-                                 if (!truthy(a[0].attr(level))) continue;
-                                 py::object to_call = record(*s, a[0], a[1], a[2], level, s->log_level);
+                                 if (!truthy(self.attr(level))) continue;
+                                 py::object to_call = record(*s, self, input, config, level, s->log_level);
                                  to_call();
                                }
-                               return a[1];
+                               return input;
                              })},
                  {"_append_log", Def(m, "_append_log")
                                      .qualname("RunnableNotice._append_log")
                                      .params({arg("self"), arg("input", "Dict"), arg("config", "RunnableConfig"),
                                               arg("level", "str"), arg("log_level", "int")})
                                      .plain([s](Args& a) -> py::object {
-                                       record(*s, a[0], a[1], a[2], a[3], a[4]);
+                                       auto [self, input, config, level, log_level] = a.take<5>();
+                                       record(*s, self, input, config, level, log_level);
                                        return py::none();
                                      })},
              },

@@ -5,20 +5,22 @@ namespace corvane::prompts {
 
 void define_steps(py::module_& m, const Ref<State>& state) {
   publish(m, "check_time_info", Def(m, "check_time_info").params({arg("x")}).plain([state](Args& a) -> py::object {
+    auto [x] = a.take<1>();
     const State& s = *state;
-    if (!truthy(get(a[0], s.current_time_info)))
-      set_item(a[0], s.current_time_info, s.now().attr("strftime")("%Y-%m-%d, %H:%M:%S, %A"));
-    return a[0];
+    if (!truthy(get(x, s.current_time_info)))
+      set_item(x, s.current_time_info, s.now().attr("strftime")("%Y-%m-%d, %H:%M:%S, %A"));
+    return x;
   }));
 
   for (const char* kind : {"HumanMessage", "AIMessage", "SystemMessage"})
     set_item(state->message_classes, py::str(kind), m.attr((std::string(kind) + "PromptTemplate").c_str()));
   publish(m, "promptMessage",
           Def(m, "promptMessage").params({arg("prompt"), arg("_msg_class")}).plain([state](Args& a) -> py::object {
+            auto [prompt, msg_class] = a.take<2>();
             // Compared with each kind in turn by equality, as the kind may be
             // any object a configuration gives.
             for (auto [kind, cls] : state->message_classes)
-              if (equal(a[1], kind)) return py::reinterpret_borrow<py::object>(cls)(py::arg("prompt") = a[0]);
+              if (equal(msg_class, kind)) return py::reinterpret_borrow<py::object>(cls)(py::arg("prompt") = prompt);
             return py::none();
           }));
 
@@ -27,10 +29,12 @@ void define_steps(py::module_& m, const Ref<State>& state) {
   // to a worker thread and back.
   auto params = {arg("inputs"), arg("config")};
   py::object route = Def(m, "prompt_route").params(params).plain([state](Args& a) -> py::object {
-    return prompt_route(*state, a[0], a[1]);
+    auto [inputs, config] = a.take<2>();
+    return prompt_route(*state, inputs, config);
   });
   py::object aroute = Def(m, "prompt_route").params(params).coroutine([state](Args a) -> Task {
-    co_return prompt_route(*state, a[0], a[1]);
+    auto [inputs, config] = a.take<2>();
+    co_return prompt_route(*state, inputs, config);
   });
   publish(m, "prompt_route", m.attr("RunnableLambda")(route, aroute, py::arg("name") = "prompt_route"));
 }
@@ -44,10 +48,12 @@ void compose_chain(py::module_& m, const Ref<State>& state) {
   py::dict steps;
   // Plain and coroutine forms of one body, as for prompt_route.
   py::object template_name = Def(m, "template_name").params({arg("x")}).plain([state](Args& a) -> py::object {
-    return a[0][state->template_name];
+    auto [x] = a.take<1>();
+    return x[state->template_name];
   });
   py::object atemplate_name = Def(m, "template_name").params({arg("x")}).coroutine([state](Args a) -> Task {
-    py::object name = a[0][state->template_name];
+    auto [x] = a.take<1>();
+    py::object name = x[state->template_name];
     co_return name;
   });
   steps["key"] = lambda(template_name, atemplate_name, py::arg("name") = "template_name");
@@ -58,12 +64,13 @@ void compose_chain(py::module_& m, const Ref<State>& state) {
   steps.attr("update")(m.attr("config_map"));
 
   py::object debug = Def(m, "log_prompt").params({arg("x")}).plain([state](Args& a) -> py::object {
+    auto [x] = a.take<1>();
     const State& s = *state;
     // The prompt's text is only made when the host's logger would keep it.
     py::object enabled_for = py::getattr(s.logger, "isEnabledFor", py::none());
     constexpr int kDebug = 10;  // logging.DEBUG
     if (!enabled_for.is_none() && !truthy(enabled_for(kDebug))) return py::none();
-    log_line(s.logger, "debug", prefixed("prompt to llm:\n", a[0]));
+    log_line(s.logger, "debug", prefixed("prompt to llm:\n", x));
     return py::none();
   });
 

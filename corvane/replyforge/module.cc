@@ -106,29 +106,41 @@ void define(py::module_& m) {
   s->metric_type = metric_type;
 
   m.attr("merge_dicts") =
-      Def(m, "merge_dicts").params({arg("d1"), arg("d2")}).plain([](Args& a) { return merge_dicts(a[0], a[1]); });
+      Def(m, "merge_dicts").params({arg("d1"), arg("d2")}).plain([](Args& a) {
+        auto [d1, d2] = a.take<2>();
+        return merge_dicts(d1, d2);
+      });
   m.attr("make_sources_documents") = Def(m, "make_sources_documents").params({arg("recall_nodes")}).plain([s](Args& a) {
-    return make_sources_documents(*s, a[0]);
+    auto [recall_nodes] = a.take<1>();
+    return make_sources_documents(*s, recall_nodes);
   });
-  m.attr("feedback") = Def(m, "feedback").params({arg("x")}).plain([s](Args& a) { return feedback(*s, a[0]); });
+  m.attr("feedback") = Def(m, "feedback").params({arg("x")}).plain([s](Args& a) {
+    auto [x] = a.take<1>();
+    return feedback(*s, x);
+  });
   m.attr("charge") = m.attr("chain_decorator")(
-      Def(m, "charge").params({arg("x"), arg("config")}).plain([s](Args& a) { return charge(*s, a[0]); }));
+      Def(m, "charge").params({arg("x"), arg("config")}).plain([s](Args& a) {
+        auto [x, config] = a.take<2>();
+        return charge(*s, x);
+      }));
   m.attr("filter_source_and_format_answer_by_sup") =
       Def(m, "filter_source_and_format_answer_by_sup").params({arg("response")}).plain([s](Args& a) {
-        filter_by_sup(*s, a[0]);
+        auto [response] = a.take<1>();
+        filter_by_sup(*s, response);
         return py::none();
       });
   m.attr("filter_source_and_format_answer_by_mapping") =
       Def(m, "filter_source_and_format_answer_by_mapping")
           .params({arg("response"), arg("mappings")})
           .plain([s](Args& a) {
-            filter_by_mapping(*s, a[0], a[1]);
+            auto [response, mappings] = a.take<2>();
+            filter_by_mapping(*s, response, mappings);
             return py::none();
           });
   m.attr("emit") = Def(m, "emit").params({arg("text", "str"), varkw("kwargs")}).plain([s](Args& a) {
-    py::object kw = a[1];
-    return emit(*s, a[0], get_or(kw, "session_id", py::str("unknown_session")), get_or(kw, "counter", py::int_(0)),
-                get_or(kw, "timestamp", py::float_(0.0)));
+    auto [text, kwargs] = a.take<2>();
+    return emit(*s, text, get_or(kwargs, "session_id", py::str("unknown_session")),
+                get_or(kwargs, "counter", py::int_(0)), get_or(kwargs, "timestamp", py::float_(0.0)));
   });
   py::object parse_fn = Def(m, "_astreaming_parse")
                             .params({arg("chunks", "AsyncIterator[Any]"), arg("config")})
@@ -137,7 +149,8 @@ void define(py::module_& m) {
   m.attr("_astreaming_parse") = parse_fn;
   m.attr("check_substring_repeat_times") =
       Def(m, "check_substring_repeat_times").params({arg("output_window"), arg("config")}).plain([s](Args& a) {
-        return check_repeat_times(*s, a[0], a[1]);
+        auto [output_window, config] = a.take<2>();
+        return check_repeat_times(*s, output_window, config);
       });
   m.attr("astreaming_parser") = m.attr("RunnableGenerator")(parse_fn);
 }

@@ -139,8 +139,9 @@ bool take_output(const State& s, Stream& st, py::handle output, std::string& del
 }  // namespace
 
 AsyncGen parse(Ref<State> s, Args a) {
+  auto [chunks, config] = a.take<2>();
   Stream st;
-  st.config = a[1];
+  st.config = config;
   st.trace = s->get_langfuse_trace()(st.config);
   st.traced = truthy(st.trace);
   st.metadata = st.config[s->metadata];
@@ -167,7 +168,7 @@ AsyncGen parse(Ref<State> s, Args a) {
     st.cite = cite_enabled(*s, st);
     st.manager = s->citation_manager()();
 
-    Kept<> next_chunk = a[0].attr("__aiter__")().attr("__anext__");
+    Kept<> next_chunk = chunks.attr("__aiter__")().attr("__anext__");
     while (Kept<> chunk = co_await NextItem{next_chunk}) {
       if (Kept<> variables = entry(chunk, s->response_variables)) {
         if (truthy(variables)) {

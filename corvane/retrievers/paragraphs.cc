@@ -187,7 +187,8 @@ Task check_paragraphed(Ref<State> s, py::object docs) {
 
 void define_paragraphs(py::module_& m, const Ref<State>& s) {
   py::object fn = Def(m, "check_paragraphed").params({arg("x")}).coroutine([s](Args a) {
-    return check_paragraphed(s, a[0]);
+    auto [x] = a.take<1>();
+    return check_paragraphed(s, x);
   });
   s->check_paragraphed = s->chain_decorator(fn);
   m.attr("check_paragraphed") = s->check_paragraphed;

@@ -80,9 +80,13 @@ py::object async_only_sequence(const py::module_& m, const State& s) {
 }  // namespace
 
 void define_registry(py::module_& m, const Ref<State>& s) {
-  py::object flat = Def(m, "make_output").params({arg("inputs")}).plain([](Args& a) { return flatten(a[0]); });
+  py::object flat = Def(m, "make_output").params({arg("inputs")}).plain([](Args& a) {
+    auto [inputs] = a.take<1>();
+    return flatten(inputs);
+  });
   py::object flat_async = Def(m, "make_output").params({arg("inputs")}).coroutine([](Args a) {
-    return flatten_later(a[0]);
+    auto [inputs] = a.take<1>();
+    return flatten_later(inputs);
   });
   // As the chain decorator makes it, with an asynchronous form beside it so
   // that the route chains need no worker thread for it.
@@ -105,7 +109,10 @@ void define_registry(py::module_& m, const Ref<State>& s) {
                                                         make_output, py::arg("name") = "external_retriever");
 
   py::object search = s->chain_decorator(
-      Def(m, "search_tool_retriever").params({arg("x")}).plain([s](Args& a) { return search_tool_retriever(*s, a[0]); }));
+      Def(m, "search_tool_retriever").params({arg("x")}).plain([s](Args& a) {
+        auto [x] = a.take<1>();
+        return search_tool_retriever(*s, x);
+      }));
   m.attr("search_tool_retriever") = search;
   py::object search_chain = with_types(search, m.attr("SearchToolInputModel"), documents);
   m.attr("search_tool_chain") = search_chain;

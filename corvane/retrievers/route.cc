@@ -29,7 +29,10 @@ py::object constant(const py::module_& m, const State& s, py::object value) {
 
 // A runnable that answers x.get(key).
 py::object pick(const py::module_& m, const State& s, py::object key) {
-  return step(m, s, "pick", [key](Args a) { return lookup(a[0], key); });
+  return step(m, s, "pick", [key](Args a) {
+    auto [x] = a.take<1>();
+    return lookup(x, key);
+  });
 }
 
 // The part of a request the route reads, with the route's defaults.
@@ -162,7 +165,10 @@ Task wrap_as_dict(py::object key, py::object docs) {
 }
 
 py::object wrapper(const py::module_& m, const State& s, py::object key) {
-  return step(m, s, "_wrap_as_dict", [key](Args a) { return wrap_as_dict(key, a[0]); });
+  return step(m, s, "_wrap_as_dict", [key](Args a) {
+    auto [x] = a.take<1>();
+    return wrap_as_dict(key, x);
+  });
 }
 
 // "Retriever": the five-entry input of one store, then its retriever step.
@@ -190,7 +196,10 @@ py::object recommender_chain(const py::module_& m, const State& s, py::handle st
   entries[s.negative_query] = s.pick_negative_query;
   entries[s.embedding] = pick(m, s, vector_name);
   entries[s.negative_embedding] =
-      step(m, s, "negative_embedding", [key, vector_name](Args a) { return negative_of(a[0], key, vector_name); });
+      step(m, s, "negative_embedding", [key, vector_name](Args a) {
+        auto [x] = a.take<1>();
+        return negative_of(x, key, vector_name);
+      });
   entries[s.vs] = constant(m, s, py::reinterpret_borrow<py::object>(store));
   py::dict kwargs;
   kwargs[s.vectorstore] = store;
@@ -226,7 +235,8 @@ py::object build_route(const py::module_& m, const Ref<State>& ref, py::object i
 
   py::object make_retriever_step = s.chain_decorator(
       Def(m, "make_retriever").params({arg("x")}).coroutine([ref, search_kwargs, post_process_kwargs](Args a) {
-        return make_retriever(ref, search_kwargs, post_process_kwargs, a[0]);
+        auto [x] = a.take<1>();
+        return make_retriever(ref, search_kwargs, post_process_kwargs, x);
       }));
   py::object make_external_step = s.chain_decorator(
       Def(m, "make_external_retriever").params({arg("x")}).coroutine([ref, inputs](Args) {
@@ -273,17 +283,22 @@ void define_route(py::module_& m, const Ref<State>& s) {
   s->pick_negative_query = s->runnable_pick(s->negative_query);
   s->pick_bm25 = s->runnable_pick(s->bm25);
   py::object user_dict = s->user_dict;
-  s->pick_user_dict = step(m, *s, "user_dict", [user_dict](Args a) { return user_dict_of(a[0], user_dict); });
+  s->pick_user_dict = step(m, *s, "user_dict", [user_dict](Args a) {
+    auto [x] = a.take<1>();
+    return user_dict_of(x, user_dict);
+  });
   s->nothing = constant(m, *s, py::none());
   s->empty_result = step(m, *s, "empty_result", [](Args) { return empty_list(); });
   s->make_user_filter = m.attr("make_user_filter");
 
   py::module_ owner = m;
   m.attr("_wrap_as_dict") = Def(m, "_wrap_as_dict").params({arg("key")}).plain([owner, s](Args& a) {
-    return wrapper(owner, *s, a[0]);
+    auto [key] = a.take<1>();
+    return wrapper(owner, *s, key);
   });
   py::object route = Def(m, "retriever_route").params({arg("inputs")}).coroutine([owner, s](Args a) {
-    return retriever_route(owner, s, a[0]);
+    auto [inputs] = a.take<1>();
+    return retriever_route(owner, s, inputs);
   });
   m.attr("retriever_route") = s->chain_decorator(route);
 }

@@ -190,8 +190,7 @@ void add_tag_groups(const State& s, py::list should, const py::list& groups) {
 }
 
 py::object make_user_filter(const State& s, Args& a) {
-  py::handle tag_groups = a[0], org = a[1], custom_tags = a[2], kvs = a[3], allow = a[4], deny = a[5],
-             doc_file_ids = a[6];
+  auto [tag_groups, org, custom_tags, kvs, allow, deny, doc_file_ids] = a.take<7>();
   py::list groups(py::reinterpret_borrow<py::object>(tag_groups));
   py::object limit = s.max_tag_groups();
   if (PyObject_RichCompareBool(py::int_(groups.size()).ptr(), limit.ptr(), Py_GT) == 1)

@@ -82,8 +82,9 @@ HttpDeadline::HttpDeadline(const py::module_& m) {
   connection_ = Def(m, "_deadline_connection")
                     .params({arg("base"), arg("opened"), varargs("args"), varkw("kwargs")})
                     .plain([](Args& a) {
-                      py::object connection = call(a[0], a[2], a[3]);
-                      a[1].attr("append")(connection);
+                      auto [base, opened, args, kwargs] = a.take<4>();
+                      py::object connection = call(base, args, kwargs);
+                      opened.attr("append")(connection);
                       return connection;
                     });
   // A pool manager makes a pool with pool_cls(host, port, **context); this
@@ -92,8 +93,9 @@ HttpDeadline::HttpDeadline(const py::module_& m) {
   pool_ = Def(m, "_deadline_pool")
               .params({arg("base"), arg("opened"), varargs("args"), varkw("kwargs")})
               .plain([partial = partial_, connection = connection_](Args& a) {
-                py::object pool = call(a[0], a[2], a[3]);
-                py::setattr(pool, "ConnectionCls", partial(connection, pool.attr("ConnectionCls"), a[1]));
+                auto [base, opened, args, kwargs] = a.take<4>();
+                py::object pool = call(base, args, kwargs);
+                py::setattr(pool, "ConnectionCls", partial(connection, pool.attr("ConnectionCls"), opened));
                 return pool;
               });
   // The adapter's proxy_manager_for, for the manager of a proxy (taken from
@@ -102,11 +104,12 @@ HttpDeadline::HttpDeadline(const py::module_& m) {
   proxy_manager_ = Def(m, "_deadline_proxy_manager")
                        .params({arg("adapter"), arg("opened"), arg("proxy"), varkw("kwargs")})
                        .plain([partial = partial_, pool = pool_](Args& a) {
-                         py::object adapter = a[0]();
-                         bool known = contains(adapter.attr("proxy_manager"), a[2]);
+                         auto [adapter_ref, opened, proxy, kwargs] = a.take<4>();
+                         py::object adapter = adapter_ref();
+                         bool known = contains(adapter.attr("proxy_manager"), proxy);
                          py::object manager = call(py::type::of(adapter).attr("proxy_manager_for"),
-                                                   py::make_tuple(adapter, a[2]), a[3]);
-                         if (!known) watch_pools(partial, pool, manager, a[1]);
+                                                   py::make_tuple(adapter, proxy), kwargs);
+                         if (!known) watch_pools(partial, pool, manager, opened);
                          return manager;
                        });
   // requests' response hook, run once the headers are in and before the
@@ -114,7 +117,8 @@ HttpDeadline::HttpDeadline(const py::module_& m) {
   response_ = Def(m, "_deadline_response")
                   .params({arg("opened"), arg("response"), varkw("kwargs")})
                   .plain([](Args& a) {
-                    a[0].attr("append")(a[1].attr("raw"));
+                    auto [opened, response, kwargs] = a.take<3>();
+                    opened.attr("append")(response.attr("raw"));
                     return py::none();
                   });
   // The watcher: nothing until the deadline (or the call's end), then cut,
@@ -122,11 +126,12 @@ HttpDeadline::HttpDeadline(const py::module_& m) {
   watch_ = Def(m, "_deadline_watch")
                .params({arg("done"), arg("opened"), arg("deadline")})
                .plain([monotonic = monotonic_](Args& a) {
-                 double deadline = a[2].cast<double>();
-                 py::object wait = a[0].attr("wait");
+                 auto [done, opened, deadline_at] = a.take<3>();
+                 double deadline = deadline_at.cast<double>();
+                 py::object wait = done.attr("wait");
                  for (double left; (left = deadline - monotonic().cast<double>()) > 0;)
                    if (truthy(wait(left))) return py::none();
-                 do cut(a[1]);
+                 do cut(opened);
                  while (!truthy(wait(kRecut)));
                  return py::none();
                });

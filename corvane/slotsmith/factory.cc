@@ -118,27 +118,32 @@ void define_factory_class(py::module_& m, const Ref<State>& state) {
                        .params({arg("self"), arg("variables"), arg("configurables"), arg("mappings"), arg("config"),
                                 arg("globals")})
                        .plain([state](Args& a) -> py::object {
+                         auto [self, variables, configurables, mappings, config, globals] = a.take<6>();
                          const State& s = *state;
-                         py::handle self = a[0];
-                         py::setattr(self, s.variables, a[1]);
-                         py::setattr(self, s.configurables, a[2]);
-                         py::setattr(self, s.mappings, a[3]);
-                         py::setattr(self, s.config, a[4]);
+                         py::setattr(self, s.variables, variables);
+                         py::setattr(self, s.configurables, configurables);
+                         py::setattr(self, s.mappings, mappings);
+                         py::setattr(self, s.config, config);
                          py::setattr(self, s.built, py::bool_(false));
-                         py::setattr(self, s.globals, a[5]);
+                         py::setattr(self, s.globals, globals);
                          py::setattr(self, s.fields, py::dict());
                          return py::none();
                        });
   ns["map"] = Def(m, "map")
                   .qualname("Slotsmith.map")
                   .params({arg("self"), arg("name"), arg("key"), varkw("kwargs")})
-                  .plain([state](Args& a) -> py::object { return map(*state, a[0], a[1], a[2], a[3].cast<py::dict>()); });
+                  .plain([state](Args& a) -> py::object {
+                    auto [self, name, key, kwargs] = a.take<4>();
+                    return map(*state, self, name, key, kwargs.cast<py::dict>());
+                  });
   ns["build"] = Def(m, "build").qualname("Slotsmith.build").params({arg("self")}).plain([state](Args& a) -> py::object {
-    build(*state, a[0]);
+    auto [self] = a.take<1>();
+    build(*state, self);
     return py::none();
   });
   ns["get"] = Def(m, "get").qualname("Slotsmith.get").params({arg("self"), arg("key")}).plain([state](Args& a) -> py::object {
-    return get_field(*state, a[0], a[1]);
+    auto [self, key] = a.take<2>();
+    return get_field(*state, self, key);
   });
   publish(m, "Slotsmith", plain_class(m, "Slotsmith", py::none(), ns));
 }

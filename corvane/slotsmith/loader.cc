@@ -57,8 +57,9 @@ void define_loader(py::module_& m, const Ref<State>& state) {
   Global get_configs(m, "get_configs");
   publish(m, "load_config",
           Def(m, "load_config").params({arg("module")}).plain([state, get_configs](Args& a) -> py::object {
+            auto [module] = a.take<1>();
             const State& s = *state;
-            py::object settings = get_configs()("configurables").attr("get")(a[0]);
+            py::object settings = get_configs()("configurables").attr("get")(module);
             if (settings.is_none()) return py::make_tuple(py::list(), py::list(), py::list(), py::dict());
             py::object variables = or_empty_list(settings, s.variables);
             py::object configurables = or_empty_list(settings, s.configurables);
@@ -68,7 +69,8 @@ void define_loader(py::module_& m, const Ref<State>& state) {
           }));
   publish(m, "reload_config",
           Def(m, "reload_config").params({arg("configurables")}).plain([state](Args& a) -> py::object {
-            return build_config_runnables(*state, a[0]);
+            auto [configurables] = a.take<1>();
+            return build_config_runnables(*state, configurables);
           }));
 }
 

@@ -139,7 +139,8 @@ void define_memo(py::module_& m, const Ref<State>& state) {
   py::object cached = Def(m, "_create_variable_cached")
                           .params({arg("_class"), varkw("kwargs")})
                           .plain([state](Args& a) -> py::object {
-                            return create_cached(*state, a[0], a[1].cast<py::dict>());
+                            auto [class_, kwargs] = a.take<2>();
+                            return create_cached(*state, class_, kwargs.cast<py::dict>());
                           });
   cached.attr("cache_info") = Def(m, "cache_info")
                                   .qualname("_create_variable_cached.cache_info")
@@ -159,7 +160,8 @@ void define_memo(py::module_& m, const Ref<State>& state) {
   publish(m, "_create_variable_cached", cached);
   publish(m, "create_variable",
           Def(m, "create_variable").params({arg("_class"), varkw("kwargs")}).plain([state](Args& a) -> py::object {
-            return create_variable(*state, a[0], a[1].cast<py::dict>());
+            auto [class_, kwargs] = a.take<2>();
+            return create_variable(*state, class_, kwargs.cast<py::dict>());
           }));
 }
 

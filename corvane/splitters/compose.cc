@@ -11,7 +11,8 @@ namespace {
 py::object split_step(py::module_& m, const Ref<State>& s, const ChainKit& kit, py::handle splitter) {
   py::object name = py::reinterpret_borrow<py::object>(splitter);
   return kit.lambda(Def(m, "split").params({arg("x")}).plain([s, name](Args& a) {
-    return s->splitter_class_def()(a[0], name);
+    auto [x] = a.take<1>();
+    return s->splitter_class_def()(x, name);
   }));
 }
 

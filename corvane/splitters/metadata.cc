@@ -60,7 +60,8 @@ py::object update_metadata(const State& s, py::handle docs) {
 
 void define_metadata(py::module_& m, const Ref<State>& s) {
   publish(m, "update_metadata", Def(m, "update_metadata").params({arg("docs")}).plain([s](Args& a) {
-    return update_metadata(*s, a[0]);
+    auto [docs] = a.take<1>();
+    return update_metadata(*s, docs);
   }));
 }
 

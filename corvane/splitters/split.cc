@@ -88,14 +88,19 @@ py::object route(const State& s, py::handle inputs) {
 }  // namespace
 
 void define_split(py::module_& m, const Ref<State>& s) {
-  publish(m, "route", Def(m, "route").params({arg("inputs")}).plain([s](Args& a) { return route(*s, a[0]); }));
+  publish(m, "route", Def(m, "route").params({arg("inputs")}).plain([s](Args& a) {
+    auto [inputs] = a.take<1>();
+    return route(*s, inputs);
+  }));
   publish(m, "splitter_class_def",
           Def(m, "splitter_class_def").params({arg("inputs"), arg("config")}).plain([s](Args& a) {
-            return split(*s, a[0], a[1]);
+            auto [inputs, config] = a.take<2>();
+            return split(*s, inputs, config);
           }));
   publish(m, "check_splitter_type",
           Def(m, "check_splitter_type").params({arg("x"), arg("config")}).plain([s](Args& a) {
-            return py::bool_(external_type(a[1], s->configurable, s->splitter_type));
+            auto [x, config] = a.take<2>();
+            return py::bool_(external_type(config, s->configurable, s->splitter_type));
           }));
   // The external splitter is a placeholder: one empty chunk, nothing split.
   publish(m, "call_api", Def(m, "call_api").params({arg("inputs"), arg("config")}).plain([s](Args&) {

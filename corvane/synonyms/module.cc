@@ -41,10 +41,12 @@ void define_chains(py::module_& m, const Ref<State>& s) {
   // Without an application there is nothing to rewrite: the question passes
   // as the request holds it.
   py::object no_app = Def(m, "no_app_id").params({arg("x")}).plain([s](Args& a) -> py::object {
-    return py::bool_(!truthy(get(a[0], s->app_id)));
+    auto [x] = a.take<1>();
+    return py::bool_(!truthy(get(x, s->app_id)));
   });
   py::object question = Def(m, "question_of").params({arg("x")}).plain([s](Args& a) -> py::object {
-    return get(a[0], s->question);
+    auto [x] = a.take<1>();
+    return get(x, s->question);
   });
   py::object branch =
       m.attr("RunnableBranch")(py::make_tuple(lambda(no_app), lambda(question)), word_chain);
@@ -60,24 +62,29 @@ void define(py::module_& m) {
   s->automaton_class = m.attr("ahocorasick").attr("Automaton");
 
   m.attr("build_actree") = Def(m, "build_actree").params({arg("words_str", "str")}).plain([s](Args& a) {
-    return build_actree(*s, utf8(a[0]));
+    auto [words_str] = a.take<1>();
+    return build_actree(*s, utf8(words_str));
   });
   m.attr("synonym_word_redis_data_handle") =
       Def(m, "synonym_word_redis_data_handle").params({arg("redis_data_synonym")}).plain([s](Args& a) -> py::object {
-        auto [variants, words] = flatten_groups(*s, a[0]);
+        auto [redis_data_synonym] = a.take<1>();
+        auto [variants, words] = flatten_groups(*s, redis_data_synonym);
         return py::make_tuple(variants, words);
       });
   m.attr("init_synonym_word_actree") =
       Def(m, "init_synonym_word_actree").params({arg("input_data"), arg("config")}).coroutine([s](Args a) {
-        return run_init(s, a[0], a[1]);
+        auto [input_data, config] = a.take<2>();
+        return run_init(s, input_data, config);
       });
   m.attr("synonym_word_detect") =
       Def(m, "synonym_word_detect").params({arg("input_data")}).coroutine([s](Args a) {
-        return run_word(s, a[0]);
+        auto [input_data] = a.take<1>();
+        return run_word(s, input_data);
       });
   m.attr("synonym_history_detect") =
       Def(m, "synonym_history_detect").params({arg("input_data")}).coroutine([s](Args a) {
-        return run_history(s, a[0]);
+        auto [input_data] = a.take<1>();
+        return run_history(s, input_data);
       });
   define_chains(m, s);
 }

@@ -21,7 +21,7 @@ py::str id_segment(const State& s, py::handle id) {
 }
 
 py::object run(const State& s, Args& a) {
-  py::object self = a[0], sql = a[1], id = a[2], limit = a[3], offset = a[4], cookie = a[5], type = a[6];
+  auto [self, sql, id, limit, offset, cookie, type] = a.take<7>();
   py::object token = self.attr(s.token);
   CallSecrets secrets(token, cookie);
   // One log line: the prefix and the value's text, secrets masked, the
@@ -84,10 +84,12 @@ py::object sql_client_class(py::module_& m, const Ref<State>& s) {
                             .params({arg("self"), arg("sql_config_token"), arg("sql_config_url"),
                                      arg("sql_config_timeout"), arg("table_kb_execute_url"), varkw("kwargs")})
                             .plain([s](Args& a) {
-                              py::setattr(a[0], s->token, a[1]);
-                              py::setattr(a[0], s->url, a[2]);
-                              py::setattr(a[0], s->timeout_setting, a[3]);
-                              py::setattr(a[0], s->kb_url, a[4]);
+                              auto [self, sql_config_token, sql_config_url, sql_config_timeout, table_kb_execute_url,
+                                    kwargs] = a.take<6>();
+                              py::setattr(self, s->token, sql_config_token);
+                              py::setattr(self, s->url, sql_config_url);
+                              py::setattr(self, s->timeout_setting, sql_config_timeout);
+                              py::setattr(self, s->kb_url, table_kb_execute_url);
                               return py::none();
                             });
   members["run"] = Def(m, "run")

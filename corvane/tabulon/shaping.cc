@@ -84,18 +84,18 @@ bool at_most(size_t count, py::handle bound) {
 }
 
 py::object show_type(const State& s, Args& a) {
-  py::object x = a[0], wanted = a[1];
+  auto [x, sql_data_show_type, text_condition_data_row, text_condition_headers_num, kwargs] = a.take<5>();
   py::object raw = x[s.sql_data_raw];
   py::object style = x[s.display_style];
   if (is_text(style, "chart_style_only")) return py::str("table");
-  if (is_text(wanted, "table") || is_text(wanted, "text")) return wanted;
+  if (is_text(sql_data_show_type, "table") || is_text(sql_data_show_type, "text")) return sql_data_show_type;
   if (!truthy(raw)) return py::str("text_no_data");
   py::object data = get_or(raw, s.data, py::dict());
   bool has_data = truthy(data);
   size_t rows = has_data ? py::len(get_or(data, s.data, py::list())) : 0;
   if (has_data && rows == 0) return py::str("text_no_data");
   size_t columns = has_data ? py::len(get_or(data, s.headers, py::list())) : 0;
-  if (at_most(rows, a[2]) && at_most(columns, a[3])) return py::str("text");
+  if (at_most(rows, text_condition_data_row) && at_most(columns, text_condition_headers_num)) return py::str("text");
   return py::str("text_with_data");
 }
 
@@ -136,7 +136,8 @@ void add_query_info(const State& s, py::handle chunk) {
 }
 
 AsyncGen metadata_response(Ref<State> s, Args a) {
-  Kept<> next = a[0].attr("__aiter__")().attr("__anext__");
+  auto [chunks, config] = a.take<2>();
+  Kept<> next = chunks.attr("__aiter__")().attr("__anext__");
   while (Kept<> chunk = co_await NextItem{next}) {
     if (!truthy(get(chunk, s->sql_data))) continue;
     add_query_info(*s, chunk);
@@ -158,10 +159,12 @@ void make_shaping(py::module_& m, const Ref<State>& s, py::dict& made) {
       });
   made["sql_json_extract"] =
       Def(m, "sql_json_extract").params({arg("json_data"), arg("table_meta_info")}).plain([s](Args& a) {
-        return json_extract(*s, a[0], a[1]);
+        auto [json_data, table_meta_info] = a.take<2>();
+        return json_extract(*s, json_data, table_meta_info);
       });
   made["sql_json_2_md"] = Def(m, "sql_json_2_md").params({arg("table_data")}).plain([s](Args& a) {
-    return json_2_md(*s, a[0]);
+    auto [table_data] = a.take<1>();
+    return json_2_md(*s, table_data);
   });
 }
 

@@ -128,21 +128,28 @@ py::object related_dbs(const State& s, py::handle meta, py::handle sql) {
 
 void make_sql_text(py::module_& m, const Ref<State>& s, py::dict& made) {
   made["is_sql_statement"] =
-      Def(m, "is_sql_statement").params({arg("sql")}).plain([](Args& a) { return py::bool_(is_statement(a[0])); });
+      Def(m, "is_sql_statement").params({arg("sql")}).plain([](Args& a) {
+        auto [sql] = a.take<1>();
+        return py::bool_(is_statement(sql));
+      });
   made["sql_extract"] = Def(m, "sql_extract").params({arg("sql_llm")}).plain([s](Args& a) {
-    return extract(*s, a[0]);
+    auto [sql_llm] = a.take<1>();
+    return extract(*s, sql_llm);
   });
   made["post_handle_add_agent_id"] =
       Def(m, "post_handle_add_agent_id").params({arg("agent_id"), arg("filed_name"), arg("sql")}).plain([s](Args& a) {
-        return add_agent_id(*s, a[0], a[1], a[2]);
+        auto [agent_id, filed_name, sql] = a.take<3>();
+        return add_agent_id(*s, agent_id, filed_name, sql);
       });
   made["get_sql_related_filed_info"] =
       Def(m, "get_sql_related_filed_info").params({arg("table_meta_info"), arg("sql")}).plain([s](Args& a) {
-        return related_fields(*s, a[0], a[1]);
+        auto [table_meta_info, sql] = a.take<2>();
+        return related_fields(*s, table_meta_info, sql);
       });
   made["get_sql_related_db_info"] =
       Def(m, "get_sql_related_db_info").params({arg("table_meta_info"), arg("sql")}).plain([s](Args& a) {
-        return related_dbs(*s, a[0], a[1]);
+        auto [table_meta_info, sql] = a.take<2>();
+        return related_dbs(*s, table_meta_info, sql);
       });
 }
 

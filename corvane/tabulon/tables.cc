@@ -111,11 +111,13 @@ py::object tables_from_recall(const State& s, py::handle nodes) {
 
 void make_tables(py::module_& m, const Ref<State>& s, py::dict& made) {
   made["get_tables_meta_info"] = Def(m, "get_tables_meta_info").params({arg("dbs_meta_info")}).plain([s](Args& a) {
-    return tables_meta_info(*s, a[0]);
+    auto [dbs_meta_info] = a.take<1>();
+    return tables_meta_info(*s, dbs_meta_info);
   });
   made["get_tables_meta_info_from_recall"] =
       Def(m, "get_tables_meta_info_from_recall").params({arg("recall_nodes")}).plain([s](Args& a) {
-        return tables_from_recall(*s, a[0]);
+        auto [recall_nodes] = a.take<1>();
+        return tables_from_recall(*s, recall_nodes);
       });
 }
 

@@ -55,13 +55,14 @@ py::object unvalidated_init(py::module_& m, const Ref<State>& state, Layout Stat
       .qualname(owner + ".__init__")
       .params({arg("self"), varkw("data")})
       .plain([state, layout](Args& a) -> py::object {
+        auto [self, kwargs] = a.take<2>();
         const State& s = *state;
         const Layout& l = s.*layout;
-        py::dict data = a[1].cast<py::dict>();
-        if (l.direct && Py_TYPE(a[0].ptr()) == l.cls)
-          construct_directly(s, l, a[0], data);
+        py::dict data = kwargs.cast<py::dict>();
+        if (l.direct && Py_TYPE(self.ptr()) == l.cls)
+          construct_directly(s, l, self, data);
         else
-          construct_through_pydantic(s, a[0], data);
+          construct_through_pydantic(s, self, data);
         return py::none();
       });
 }

@@ -90,11 +90,17 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                  {"invoke", Def(m, "invoke")
                                 .qualname("RunnableValue.invoke")
                                 .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
-                                .plain([state](Args& a) { return runnable_value_set_value(*state, a[0]); })},
+                                .plain([state](Args& a) {
+                                  auto [self, input, config] = a.take<3>();
+                                  return runnable_value_set_value(*state, self);
+                                })},
                  {"set_value", Def(m, "set_value")
                                    .qualname("RunnableValue.set_value")
                                    .params({arg("self")})
-                                   .plain([state](Args& a) { return runnable_value_set_value(*state, a[0]); })},
+                                   .plain([state](Args& a) {
+                                     auto [self] = a.take<1>();
+                                     return runnable_value_set_value(*state, self);
+                                   })},
              },
              /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
@@ -102,10 +108,10 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
   py::object settings = state->runnable_value.attr("model_config");
   state->direct_writes = !truthy(get(settings, "validate_assignment")) && !truthy(get(settings, "frozen"));
 
-  auto prompt_set_value = [state](Args& a) -> py::object {
+  auto prompt_set_value = [state](py::handle self) -> py::object {
     const State& s = *state;
-    py::object prompt = a[0].attr(s.prompt);
-    py::object output = !prompt.is_none() ? prompt : py::object(a[0].attr(s.messages));
+    py::object prompt = self.attr(s.prompt);
+    py::object output = !prompt.is_none() ? prompt : py::object(self.attr(s.messages));
     log_line(s.logger, "debug", concat(s.prompt_prefix, py::str(output)));
     return output;
   };
@@ -122,8 +128,17 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                  {"invoke", Def(m, "invoke")
                                 .qualname("RunnablePrompt.invoke")
                                 .params({arg("self"), arg("input", "Any"), arg("config", "Optional[RunnableConfig]", none)})
-                                .plain(prompt_set_value)},
-                 {"set_value", Def(m, "set_value").qualname("RunnablePrompt.set_value").params({arg("self")}).plain(prompt_set_value)},
+                                .plain([prompt_set_value](Args& a) {
+                                  auto [self, input, config] = a.take<3>();
+                                  return prompt_set_value(self);
+                                })},
+                 {"set_value", Def(m, "set_value")
+                                   .qualname("RunnablePrompt.set_value")
+                                   .params({arg("self")})
+                                   .plain([prompt_set_value](Args& a) {
+                                     auto [self] = a.take<1>();
+                                     return prompt_set_value(self);
+                                   })},
              },
              /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
@@ -144,16 +159,18 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                                 .qualname("RunnablePydanticModel.invoke")
                                 .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
                                 .plain([state](Args& a) -> py::object {
-                                  py::object config = state->ensure_config(a[2]);
-                                  return a[0].attr("_call_with_config")(a[0].attr("set_value"), a[1], config);
+                                  auto [self, input, config] = a.take<3>();
+                                  py::object ensured = state->ensure_config(config);
+                                  return self.attr("_call_with_config")(self.attr("set_value"), input, ensured);
                                 })},
                  {"set_value", Def(m, "set_value")
                                    .qualname("RunnablePydanticModel.set_value")
                                    .params({arg("self"), arg("input"), arg("config")})
                                    .plain([state](Args& a) -> py::object {
+                                     auto [self, input, config] = a.take<3>();
                                      const State& s = *state;
-                                     py::object json_str = a[0].attr(s.json_str);
-                                     py::object basemodel = a[0].attr(s.basemodel);
+                                     py::object json_str = self.attr(s.json_str);
+                                     py::object basemodel = self.attr(s.basemodel);
                                      if (truthy(json_str)) return call_with_json_members(basemodel, s.json_loads(json_str));
                                      return basemodel;
                                    })},

@@ -82,7 +82,10 @@ void define_save(py::module_& m, const Ref<State>& s) {
   publish(m, "save_wholepage_as_payload_to_vs",
           Def(m, "save_wholepage_as_payload_to_vs")
               .params({arg("kb_id", "str"), arg("file_id", "str"), arg("source", "str"), arg("text", "str")})
-              .plain([s](Args& a) { return save(*s, a[0], a[1], a[2], a[3]); }));
+              .plain([s](Args& a) {
+                auto [kb_id, file_id, source, text] = a.take<4>();
+                return save(*s, kb_id, file_id, source, text);
+              }));
 }
 
 }  // namespace corvane::wholepage

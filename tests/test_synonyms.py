@@ -165,6 +165,17 @@ def test_memo_shares_and_evicts(syn):
     assert syn.build_actree(SEP.join(["m-a", "m-b"])) is not first
 
 
+def test_memo_hit_makes_an_automaton_the_most_recent(syn):
+    first = syn.build_actree("r-first")
+    oldest = syn.build_actree("r-0")
+    for i in range(1, 127):
+        syn.build_actree(f"r-{i}")
+    assert syn.build_actree("r-first") is first  # a hit makes it the most recent ...
+    syn.build_actree("r-127")  # ... so r-0 is the one dropped
+    assert syn.build_actree("r-first") is first
+    assert syn.build_actree("r-0") is not oldest
+
+
 async def test_memo_follows_variants_not_words(syn, store):
     req = {"app_key": "a", "synonym_ids": [1, 2]}
     store({"1": [group("X", "v2", "v1")], "2": [group("Y", "v3")]})

@@ -1,5 +1,5 @@
-// The one lock of the package's shared state (the variable memo, the
-// embedding registry).
+// The one lock of the package's shared state (the memos of common/lru_memo.h,
+// the embedding registry).
 //
 // Two rules make it safe under the interpreter:
 //  * a thread never waits for it while holding the GIL: it releases the GIL

@@ -1,92 +1,24 @@
 // The variable memo and create_variable.
-#include <vector>
-
 #include "slotsmith/slotsmith.h"
 
 namespace corvane::slotsmith {
 
-Memo::Entry* Memo::touch(py::handle cls, py::handle pairs, Py_hash_t hash) {
-  auto range = index_.equal_range(hash);
-  for (auto it = range.first; it != range.second; ++it) {
-    Entry& entry = *it->second;
-    if (!entry.cls.is(cls)) continue;
-    if (!equal(entry.pairs, pairs)) continue;
-    order_.splice(order_.begin(), order_, it->second);
-    return &entry;
-  }
-  return nullptr;
-}
-
-py::object Memo::find(py::handle cls, py::handle pairs, Py_hash_t hash) {
-  SharedLock::Guard guard(lock_);
-  if (!guard.owns()) return py::object();
-  if (Entry* entry = touch(cls, pairs, hash)) {
-    ++hits_;
-    return entry->value;
-  }
-  ++misses_;
-  return py::object();
-}
-
-py::object Memo::store(py::object cls, py::object pairs, Py_hash_t hash, py::object value) {
-  std::vector<Entry> dropped;  // released after the lock, their destructors may run Python code
-  SharedLock::Guard guard(lock_);
-  if (!guard.owns()) return value;
-  if (Entry* entry = touch(cls, pairs, hash)) return entry->value;
-  py::object result = value;
-  order_.push_front(Entry{std::move(cls), std::move(pairs), hash, std::move(value)});
-  index_.emplace(hash, order_.begin());
-  while (order_.size() > kMaxSize) {
-    auto last = std::prev(order_.end());
-    auto candidates = index_.equal_range(last->hash);
-    for (auto it = candidates.first; it != candidates.second; ++it)
-      if (it->second == last) {
-        index_.erase(it);
-        break;
-      }
-    dropped.push_back(std::move(*last));
-    order_.erase(last);
-  }
-  return result;
-}
-
-void Memo::counts(size_t& hits, size_t& misses, size_t& size) {
-  SharedLock::Guard guard(lock_);
-  hits = hits_;
-  misses = misses_;
-  size = order_.size();
-}
-
-void Memo::clear() {
-  std::list<Entry> dropped;  // released after the lock
-  SharedLock::Guard guard(lock_);
-  if (!guard.owns()) return;
-  index_.clear();
-  dropped.swap(order_);
-  hits_ = misses_ = 0;
-}
-
 namespace {
 
 py::object construct(py::handle cls, py::dict kwargs) { return call(cls, py::tuple(), kwargs); }
-
-// The memo key of (cls, kwargs): the pairs in the order given, and a hash
-// that equal pairs share whatever the numeric type (1, 1.0 and True are one
-// key, as the interpreter's own hashing makes them).
-struct Key {
-  py::tuple pairs;
-  Py_hash_t hash = -1;
-};
 
 // Whether `value` plainly cannot be hashed: its type refuses hashing (lists,
 // mappings, sets, pydantic models). Such arguments are common (a chat
 // template's message list), so they are recognised without raising.
 bool refuses_hashing(py::handle value) { return Py_TYPE(value.ptr())->tp_hash == PyObject_HashNotImplemented; }
 
-// Fills `key`; false when the arguments cannot serve in a key. With
+// Fills `key` with (cls, kwargs): the pairs in the order given, and a hash
+// that equal pairs share whatever the numeric type, as the interpreter's own
+// hashing makes them. False when the arguments cannot serve in a key: with
 // `report` the hashing error is left to throw, else a plainly unhashable
 // argument is recognised without one.
-bool make_key(py::handle cls, py::dict kwargs, Key& key, bool report) {
+bool make_key(py::handle cls, py::dict kwargs, VariableKey& key, bool report) {
+  key.cls = py::reinterpret_borrow<py::object>(cls);
   key.pairs = py::tuple(2 * PyDict_GET_SIZE(kwargs.ptr()));
   Py_ssize_t pos = 0, i = 0;
   PyObject *name, *value;
@@ -108,22 +40,22 @@ bool make_key(py::handle cls, py::dict kwargs, Key& key, bool report) {
   return true;
 }
 
-py::object through_memo(State& s, py::handle cls, py::dict kwargs, Key& key) {
-  if (py::object found = s.memo.find(cls, key.pairs, key.hash)) return found;
+py::object through_memo(State& s, py::handle cls, py::dict kwargs, VariableKey& key) {
+  if (py::object found = s.memo.find(key)) return found;
   py::object made = construct(cls, kwargs);
-  return s.memo.store(py::reinterpret_borrow<py::object>(cls), std::move(key.pairs), key.hash, std::move(made));
+  return s.memo.store(std::move(key), std::move(made));
 }
 
 }  // namespace
 
 py::object create_cached(State& s, py::handle cls, py::dict kwargs) {
-  Key key;
+  VariableKey key;
   make_key(cls, kwargs, key, /*report=*/true);
   return through_memo(s, cls, kwargs, key);
 }
 
 py::object create_variable(State& s, py::handle cls, py::dict kwargs) {
-  Key key;
+  VariableKey key;
   if (!make_key(cls, kwargs, key, /*report=*/false)) return construct(cls, kwargs);
   try {
     return through_memo(s, cls, kwargs, key);
@@ -146,9 +78,9 @@ void define_memo(py::module_& m, const Ref<State>& state) {
                                   .qualname("_create_variable_cached.cache_info")
                                   .params({})
                                   .plain([state](Args&) -> py::object {
-                                    size_t hits, misses, size;
-                                    state->memo.counts(hits, misses, size);
-                                    return state->cache_info(hits, misses, Memo::kMaxSize, size);
+                                    Memo::Counts counts = state->memo.counts();
+                                    return state->cache_info(counts.hits, counts.misses, Memo::kMaxSize,
+                                                             counts.size);
                                   });
   cached.attr("cache_clear") = Def(m, "cache_clear")
                                    .qualname("_create_variable_cached.cache_clear")

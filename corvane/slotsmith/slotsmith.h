@@ -2,50 +2,33 @@
 // configuration and builds the configured variables of one call.
 #pragma once
 
-#include <list>
-#include <unordered_map>
-
+#include "common/lru_memo.h"
 #include "common/module.h"
 
 namespace corvane::slotsmith {
 
-// The process-wide variable memo: one least-recently-used table of 128
-// constructed objects, shared by every factory of every caller.
-//
-// Parallel steps of a chain run on worker threads, so the table is guarded
-// by a SharedLock. Key comparison and object destruction can run Python
-// code; a nested call on the thread that holds the lock (such code building
-// a variable itself) is not served from the table and builds directly.
-// Construction runs outside the lock: it may be slow and may build further
-// variables itself.
-class Memo {
- public:
-  static constexpr size_t kMaxSize = 128;
-
-  // The stored object, made most recently used; null when absent or when
-  // the memo cannot be consulted from here.
-  py::object find(py::handle cls, py::handle pairs, Py_hash_t hash);
-  // Store a newly built object. When another thread stored the same key
-  // meanwhile, its object stays and is returned, so every caller shares one.
-  py::object store(py::object cls, py::object pairs, Py_hash_t hash, py::object value);
-  // (hits, misses, currsize)
-  void counts(size_t& hits, size_t& misses, size_t& size);
-  void clear();
-
- private:
-  struct Entry {
-    py::object cls;    // compared by identity
-    py::object pairs;  // (name, value, name, value, ...) in the order given; compared by equality
-    Py_hash_t hash;
-    py::object value;
-  };
-  Entry* touch(py::handle cls, py::handle pairs, Py_hash_t hash);
-
-  SharedLock lock_;
-  std::list<Entry> order_;  // most recently used first
-  std::unordered_multimap<Py_hash_t, std::list<Entry>::iterator> index_;
-  size_t hits_ = 0, misses_ = 0;
+// The key of a memoised variable: its class, compared by identity, and its
+// keyword arguments as (name, value, name, value, ...) in the order given,
+// compared by equality; `hash` is the hash of both, which equal arguments
+// share whatever their numeric type (1, 1.0 and True are one key).
+struct VariableKey {
+  py::object cls, pairs;
+  Py_hash_t hash = -1;
 };
+struct VariableKeyHash {
+  size_t operator()(const VariableKey& k) const { return static_cast<size_t>(k.hash); }
+};
+struct VariableKeyEqual {
+  bool operator()(const VariableKey& a, const VariableKey& b) const {
+    return a.cls.is(b.cls) && equal(a.pairs, b.pairs);
+  }
+};
+
+// The process-wide variable memo: the 128 constructed objects most recently
+// used, shared by every factory of every caller. A nested call from Python
+// code that the memo runs (a comparison building a variable itself) builds
+// directly.
+using Memo = LruMemo<VariableKey, VariableKeyHash, VariableKeyEqual>;
 
 // What the module's functions need across calls, fixed at import.
 struct State {

@@ -1,39 +1,9 @@
 // The memo of automata and their building.
 #include <string_view>
-#include <vector>
 
 #include "synonyms/synonyms.h"
 
 namespace corvane::synonyms {
-
-py::object Memo::find(const std::string& key) {
-  SharedLock::Guard guard(lock_);
-  if (!guard.owns()) return py::object();
-  auto it = index_.find(key);
-  if (it == index_.end()) return py::object();
-  order_.splice(order_.begin(), order_, it->second);
-  return it->second->automaton;
-}
-
-py::object Memo::store(const std::string& key, py::object made) {
-  std::vector<Entry> dropped;  // released after the lock: their destructors may run Python code
-  SharedLock::Guard guard(lock_);
-  if (!guard.owns()) return made;
-  auto it = index_.find(key);
-  if (it != index_.end()) {
-    order_.splice(order_.begin(), order_, it->second);
-    return it->second->automaton;
-  }
-  order_.push_front(Entry{key, made});
-  index_.emplace(key, order_.begin());
-  while (order_.size() > kMaxSize) {
-    auto last = std::prev(order_.end());
-    index_.erase(last->key);
-    dropped.push_back(std::move(*last));
-    order_.erase(last);
-  }
-  return made;
-}
 
 namespace {
 

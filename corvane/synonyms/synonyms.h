@@ -3,36 +3,17 @@
 // Aho-Corasick automaton shared between requests whose variants agree.
 #pragma once
 
-#include <list>
 #include <string>
-#include <unordered_map>
 
+#include "common/lru_memo.h"
 #include "common/module.h"
 
 namespace corvane::synonyms {
 
-// Least-recently-used automata by key text. Lookups and insertions come from
-// any thread; the automata themselves are only read once built.
-class Memo {
- public:
-  static constexpr size_t kMaxSize = 128;
-
-  // The automaton stored for `key`, or a null object (also for a nested
-  // call on the thread that holds the lock, which then builds on its own).
-  py::object find(const std::string& key);
-  // Stores `made` unless an equal key was stored meanwhile, and returns the
-  // one stored, so equal key texts always share one automaton.
-  py::object store(const std::string& key, py::object made);
-
- private:
-  struct Entry {
-    std::string key;
-    py::object automaton;
-  };
-  SharedLock lock_;
-  std::list<Entry> order_;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-};
+// The automata most recently used, by key text: equal key texts share one
+// automaton. Lookups and insertions come from any thread; the automata
+// themselves are only read once built.
+using Memo = LruMemo<std::string>;
 
 struct State {
   explicit State(const py::module_& m)

@@ -16,6 +16,7 @@
 #include "shared/http_call.h"
 #include "shared/kb.h"
 #include "common/module.h"
+#include "common/node_record.h"
 #include "common/secrets.h"
 
 namespace corvane::nodevault {
@@ -28,7 +29,7 @@ struct RecordField {
   Absent absent;
 };
 
-struct State {
+struct State : NodeRecordKeys {
   explicit State(const py::module_& m);
 
   // Taken once at import.
@@ -45,24 +46,18 @@ struct State {
   // Bounds each upload try as a whole (connect plus read timeout).
   HttpDeadline http;
 
-  // Key texts.
-  Key kb_id{"kb_id"}, embedding_id{"embedding_id"}, embedding_model{"embedding_model"}, docs{"docs"},
-      vs{"vs"}, doc_id{"doc_id"}, origin_file_name{"origin_file_name"}, loader_result{"loader_result"},
-      metadata{"metadata"}, page_content{"page_content"}, node_id{"node_id"}, child_nodes{"child_nodes"},
-      next_hop{"next_hop"}, collection_name{"collection_name"}, point_ids{"point_ids"}, properties{"properties"},
-      keyinfo{"keyinfo"}, org{"org"}, tags{"tags"}, custom_tags{"custom_tags"}, batch_size{"batch_size"},
-      add_documents{"add_documents"}, id{"id"}, payload{"payload"}, vector{"vector"},
-      doc_name{"doc_name"}, table{"table"}, open_tag{"<表格>"}, close_tag{"</表格>"}, empty{""},
-      config_key{"config"}, params{"params"}, sparse_vectors{"sparse_vectors"}, bm25{"bm25"},
-      embeddings{"embeddings"}, model_name{"model_name"}, internal_embedding{"internal_embedding"},
-      default_embedding{"default_embedding"}, api_summary{"API_summary_collection"}, opensearch_index{"opensearch_index"},
-      source{"source"}, id_key{"_id"}, default_token{"default_token"}, qor_host{"qor_host"},
-      doc_content_type{"doc_content_type"}, table_description{"table_description"}, html_content{"html_content"},
-      image{"image"}, image_url{"image_url"}, doc_file_id{"doc_file_id"}, data{"data"}, uuid{"uuid"},
+  // Key texts besides the stored records' (NodeRecordKeys).
+  Key docs{"docs"}, origin_file_name{"origin_file_name"}, loader_result{"loader_result"}, properties{"properties"},
+      keyinfo{"keyinfo"}, batch_size{"batch_size"}, add_documents{"add_documents"}, vector{"vector"},
+      doc_name{"doc_name"}, table{"table"}, open_tag{"<表格>"}, close_tag{"</表格>"}, empty{""}, config_key{"config"},
+      params{"params"}, sparse_vectors{"sparse_vectors"}, embeddings{"embeddings"}, model_name{"model_name"},
+      internal_embedding{"internal_embedding"}, default_embedding{"default_embedding"},
+      api_summary{"API_summary_collection"}, opensearch_index{"opensearch_index"}, source{"source"}, id_key{"_id"},
+      default_token{"default_token"}, qor_host{"qor_host"}, table_description{"table_description"},
+      html_content{"html_content"}, image{"image"}, doc_file_id{"doc_file_id"}, data{"data"}, uuid{"uuid"},
       upload_path{"extractor-files-upload"}, connect_timeout{"connect_timeout"}, read_timeout{"read_timeout"},
-      bucket{"qor-public"}, failed{"-1"}, unknown{"unknown"},
-      file_name{"image.png"}, content_type{"image/png"}, file{"file"}, api_key{"qor-api-key"},
-      knowledge_base_id{"knowledgeBaseId"}, document_id{"documentId"};
+      bucket{"qor-public"}, failed{"-1"}, unknown{"unknown"}, file_name{"image.png"}, content_type{"image/png"},
+      file{"file"}, api_key{"qor-api-key"}, knowledge_base_id{"knowledgeBaseId"}, document_id{"documentId"};
 
   // The document_node metadata after doc_id and doc_name, in stored order.
   std::vector<RecordField> node_record;

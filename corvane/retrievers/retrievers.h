@@ -6,10 +6,11 @@
 #include <string>
 
 #include "common/module.h"
+#include "common/node_record.h"
 
 namespace corvane::retrievers {
 
-struct State {
+struct State : NodeRecordKeys {
   explicit State(const py::module_& m)
       : mappings(m, "mappings"), variables(m, "variables"), configurables(m, "configurables"), client(m, "client"),
         max_tag_groups(m, "max_tag_groups"), get_redis_data(m, "get_redis_data") {}
@@ -27,23 +28,17 @@ struct State {
   py::object empty_result;      // the external route's answer for a refused knowledge base
   py::object make_user_filter;  // the published builder
 
-  // Key texts.
-  Key key{"key"}, input{"input"}, vs{"vs"}, kb_id{"kb_id"}, filter{"filter"}, must{"must"}, should{"should"},
-      must_not{"must_not"}, tags{"tags"}, org{"org"}, custom_tags{"custom_tags"},
+  // Key texts besides the stored records' (NodeRecordKeys).
+  Key key{"key"}, input{"input"}, filter{"filter"}, must{"must"}, should{"should"}, must_not{"must_not"},
       retriever_doc_kvs{"retriever_doc_kvs"}, allow{"allow"}, deny{"deny"}, doc_file_ids{"doc_file_ids"},
       retriever_settings{"retriever_settings"}, negative_query{"negative_query"},
-      negative_embedding{"negative_embedding"}, query{"query"}, embedding{"embedding"}, bm25{"bm25"},
-      user_dict{"user_dict"}, recall_topk{"recall_topk"}, recall_threshold_score{"recall_threshold_score"},
-      embedding_model{"embedding_model"}, embedding_id{"embedding_id"}, embedding_name{"embedding_name"},
+      negative_embedding{"negative_embedding"}, query{"query"}, embedding{"embedding"}, user_dict{"user_dict"},
+      recall_topk{"recall_topk"}, recall_threshold_score{"recall_threshold_score"}, embedding_name{"embedding_name"},
       weight{"weight"}, sparse_vector{"sparse_vector"}, dense_vector{"dense_vector"}, retriever{"retriever"},
-      search_kwargs{"search_kwargs"}, post_process_kwargs{"post_process_kwargs"}, search_type{"search_type"},
-      k{"k"}, score_threshold{"score_threshold"}, vector_name{"vector_name"}, name{"name"}, value{"value"},
-      metadata{"metadata"}, next_hop{"next_hop"}, point_ids{"point_ids"}, collection_name{"collection_name"},
-      doc_id{"doc_id"}, image_url{"image_url"}, page_content{"page_content"}, payload{"payload"}, raw{"raw"},
-      child_nodes{"child_nodes"}, node_id{"node_id"}, id{"id"}, enabled{"enabled"},
-      doc_content_type{"doc_content_type"}, any{"any"},
-      match{"match"}, except{"except"}, text{"text"}, values_count{"values_count"}, gte{"gte"}, lte{"lte"},
-      is_null{"is_null"}, search_tools{"search_tools"}, parameters{"parameters"}, type{"type"},
+      search_kwargs{"search_kwargs"}, post_process_kwargs{"post_process_kwargs"}, search_type{"search_type"}, k{"k"},
+      score_threshold{"score_threshold"}, vector_name{"vector_name"}, name{"name"}, value{"value"}, raw{"raw"},
+      enabled{"enabled"}, any{"any"}, match{"match"}, except{"except"}, text{"text"}, values_count{"values_count"},
+      gte{"gte"}, lte{"lte"}, is_null{"is_null"}, search_tools{"search_tools"}, parameters{"parameters"}, type{"type"},
       vectorstore{"vectorstore"}, scroll{"scroll"}, limit{"limit"},
       scroll_filter{"scroll_filter"}, runnables{"runnables"}, page_content_line{"page content: "},
       no_images_line{"no image tags or no image urls, skip image collection"};

@@ -16,7 +16,7 @@
 #include "shared/http_call.h"
 #include "shared/kb.h"
 #include "common/module.h"
-#include "common/node_record.h"
+#include "shared/node_record.h"
 #include "common/secrets.h"
 
 namespace corvane::nodevault {

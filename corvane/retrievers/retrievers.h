@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/module.h"
-#include "common/node_record.h"
+#include "shared/node_record.h"
 
 namespace corvane::retrievers {
 

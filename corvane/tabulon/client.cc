@@ -7,6 +7,16 @@
 
 namespace corvane::tabulon {
 
+// Key texts that only this file reads; the State owns one set, made with it.
+struct ClientKeys {
+  Key query{"query"}, message{"message"}, token{"sql_config_token"}, url{"sql_config_url"},
+      timeout_setting{"sql_config_timeout"}, kb_url{"table_kb_execute_url"}, status_code{"status_code"}, json{"json"},
+      kb_notice{"Execute sql for specific datasource"};
+  py::int_ ok{200};  // the SQL service's success status
+};
+
+Ref<const ClientKeys> make_client_keys() { return std::make_shared<const ClientKeys>(); }
+
 namespace {
 
 // The data-source id as one path segment of the address, so that no id can
@@ -21,8 +31,9 @@ py::str id_segment(const State& s, py::handle id) {
 }
 
 py::object run(const State& s, Args& a) {
+  const ClientKeys& k = *s.client_keys;
   auto [self, sql, id, limit, offset, cookie, type] = a.take<7>();
-  py::object token = self.attr(s.token);
+  py::object token = self.attr(k.token);
   CallSecrets secrets(token, cookie);
   // One log line: the prefix and the value's text, secrets masked, the
   // line bounded however large the value.
@@ -37,29 +48,29 @@ py::object run(const State& s, Args& a) {
 
   py::dict headers = service_headers(cookie, token, true);
   py::dict body;
-  body[s.query] = sql;
+  body[k.query] = sql;
   body[s.sql] = sql;
   body[s.offset] = offset;
   body[s.limit] = limit;
-  py::object address = self.attr(is_text(type, "kb") ? s.kb_url : s.url).attr("format")(segment);
+  py::object address = self.attr(is_text(type, "kb") ? k.kb_url : k.url).attr("format")(segment);
   say("debug", "sql run url:", address);
 
   py::object data = s.dumps(body);
-  py::object response = service_post(s.http, s.requests, address, headers, data, self.attr(s.timeout_setting));
+  py::object response = service_post(s.http, s.requests, address, headers, data, self.attr(k.timeout_setting));
 
-  if (!equal(response.attr(s.status_code), s.ok)) {
+  if (!equal(response.attr(k.status_code), k.ok)) {
     py::str failure = reply_failure(response);
     say("info", "db api return error:", failure);
     raise_with(s.db_api_error, secrets.error_argument(failure));
   }
-  py::object reply = response.attr(s.json)();
+  py::object reply = response.attr(k.json)();
   bool timed_out = service_timed_out(reply);
-  py::object message = get_or(reply, s.message, s.empty);
+  py::object message = get_or(reply, k.message, s.empty);
   if (timed_out) {
     say("info", "sql run timeout error:", message);
     raise_with(s.db_timeout_error, secrets.error_argument(message));
   }
-  if (truthy(message) && !contains(message, s.kb_notice)) {
+  if (truthy(message) && !contains(message, k.kb_notice)) {
     say("info", "sql run error:", message);
     raise_with(s.sql_execute_error, secrets.error_argument(message));
   }
@@ -84,12 +95,13 @@ py::object sql_client_class(py::module_& m, const Ref<State>& s) {
                             .params({arg("self"), arg("sql_config_token"), arg("sql_config_url"),
                                      arg("sql_config_timeout"), arg("table_kb_execute_url"), varkw("kwargs")})
                             .plain([s](Args& a) {
+                              const ClientKeys& k = *s->client_keys;
                               auto [self, sql_config_token, sql_config_url, sql_config_timeout, table_kb_execute_url,
                                     kwargs] = a.take<6>();
-                              py::setattr(self, s->token, sql_config_token);
-                              py::setattr(self, s->url, sql_config_url);
-                              py::setattr(self, s->timeout_setting, sql_config_timeout);
-                              py::setattr(self, s->kb_url, table_kb_execute_url);
+                              py::setattr(self, k.token, sql_config_token);
+                              py::setattr(self, k.url, sql_config_url);
+                              py::setattr(self, k.timeout_setting, sql_config_timeout);
+                              py::setattr(self, k.kb_url, table_kb_execute_url);
                               return py::none();
                             });
   members["run"] = Def(m, "run")

@@ -5,6 +5,13 @@
 
 namespace corvane::tabulon {
 
+// Key texts that only this file reads; the State owns one set, made with it.
+struct SchemaKeys {
+  Key tables_info{"tables_info"}, table_names{"table_names"}, table_max_length{"table_max_length"};
+};
+
+Ref<const SchemaKeys> make_schema_keys() { return std::make_shared<const SchemaKeys>(); }
+
 namespace {
 
 // One table as the schema writers read it, in C++ text.
@@ -87,13 +94,15 @@ py::object schema_and_rules(const State& s, py::handle meta, py::handle names) {
 }
 
 py::dict batch(const State& s, const std::string& text, py::list names) {
+  const SchemaKeys& k = *s.schema_keys;
   py::dict b;
-  b[s.tables_info] = to_str(text);
-  b[s.table_names] = names;
+  b[k.tables_info] = to_str(text);
+  b[k.table_names] = names;
   return b;
 }
 
 AsyncGen table_schema(Ref<State> s, Args a) {
+  const SchemaKeys& k = *s->schema_keys;
   Kept<> meta;
   auto [chunks] = a.take<1>();
   Kept<> next = chunks.attr("__aiter__")().attr("__anext__");
@@ -115,11 +124,11 @@ AsyncGen table_schema(Ref<State> s, Args a) {
     TableText table = read_table(item.first, item.second, false);
     size_t skipped = 0;
     std::string block = table_block(table, "：", true, &skipped);
-    for (size_t k = 0; k < skipped; ++k) log_line(s->logger, "warning", prefixed("not table data for ", item.first));
+    for (size_t i = 0; i < skipped; ++i) log_line(s->logger, "warning", prefixed("not table data for ", item.first));
     points += code_points(block);
     text += block;
     length = points;
-    Kept<> setting = s->get_global_config_info()(s->table_max_length);
+    Kept<> setting = s->get_global_config_info()(k.table_max_length);
     Kept<> limit = as_int(truthy(setting) ? py::object(setting) : py::int_(4096));
     if (count >= 2 && py::int_(length) > limit) {
       log_line(s->logger, "info",

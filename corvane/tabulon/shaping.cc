@@ -5,6 +5,19 @@
 
 namespace corvane::tabulon {
 
+// Key texts that only this file reads; the State owns one set, made with it.
+struct ShapingKeys {
+  Key headers{"headers"}, headers_id{"headersId"}, sql_data{"sql_data"}, sql_data_raw{"sql_data_raw"},
+      display_style{"data_display_style"}, show_type{"show_type"}, dbs_in_sql{"dbs_in_sql"},
+      recall_nodes{"recall_nodes"}, response_type{"response_type"}, query_info{"data_source_query_info"},
+      question_id{"question_id"}, question{"question"}, show_type_key{"showType"}, query_result{"queryResult"},
+      relevance{"relevance"}, used{"used"}, question_content{"question_content"}, source_id{"dataSourceId"},
+      source_name{"dataSourceName"}, source_type{"dataSourceType"}, db_query_result{"dbQueryResult"},
+      table_style{"table"}, comma{","}, db_query{"DbQuery"};
+};
+
+Ref<const ShapingKeys> make_shaping_keys() { return std::make_shared<const ShapingKeys>(); }
+
 namespace {
 
 // The column a header names: backticks and double quotes dropped, and of
@@ -27,8 +40,9 @@ py::list copy_list(py::handle values) {
 }
 
 py::object json_extract(const State& s, py::handle json_data, py::handle meta) {
+  const ShapingKeys& k = *s.shaping_keys;
   py::object table = get_or(json_data, s.data, py::dict());
-  py::object headers = get_or(table, s.headers, py::list());
+  py::object headers = get_or(table, k.headers, py::list());
   py::list titles = copy_list(headers), raw = copy_list(headers);
   auto tables = items(meta);
   Py_ssize_t i = 0;
@@ -44,8 +58,8 @@ py::object json_extract(const State& s, py::handle json_data, py::handle meta) {
     }
     ++i;
   }
-  set_item(table, s.headers, titles);
-  set_item(table, s.headers_id, raw);
+  set_item(table, k.headers, titles);
+  set_item(table, k.headers_id, raw);
   set_item(table, s.offset, get(json_data, s.offset));
   set_item(table, s.limit, get(json_data, s.limit));
   return table;
@@ -58,7 +72,8 @@ std::string row_line(const std::vector<std::string>& cells) {
 }
 
 py::object json_2_md(const State& s, py::handle table) {
-  py::object headers = get_or(table, s.headers, py::list());
+  const ShapingKeys& k = *s.shaping_keys;
+  py::object headers = get_or(table, k.headers, py::list());
   // The header line as the interpreter joins texts (a title that is not a
   // text fails there).
   std::string out = "| " + utf8(py::str(" | ").attr("join")(headers)) + " |\n";
@@ -84,9 +99,10 @@ bool at_most(size_t count, py::handle bound) {
 }
 
 py::object show_type(const State& s, Args& a) {
+  const ShapingKeys& k = *s.shaping_keys;
   auto [x, sql_data_show_type, text_condition_data_row, text_condition_headers_num, kwargs] = a.take<5>();
-  py::object raw = x[s.sql_data_raw];
-  py::object style = x[s.display_style];
+  py::object raw = x[k.sql_data_raw];
+  py::object style = x[k.display_style];
   if (is_text(style, "chart_style_only")) return py::str("table");
   if (is_text(sql_data_show_type, "table") || is_text(sql_data_show_type, "text")) return sql_data_show_type;
   if (!truthy(raw)) return py::str("text_no_data");
@@ -94,52 +110,54 @@ py::object show_type(const State& s, Args& a) {
   bool has_data = truthy(data);
   size_t rows = has_data ? py::len(get_or(data, s.data, py::list())) : 0;
   if (has_data && rows == 0) return py::str("text_no_data");
-  size_t columns = has_data ? py::len(get_or(data, s.headers, py::list())) : 0;
+  size_t columns = has_data ? py::len(get_or(data, k.headers, py::list())) : 0;
   if (at_most(rows, text_condition_data_row) && at_most(columns, text_condition_headers_num)) return py::str("text");
   return py::str("text_with_data");
 }
 
 // The answer record of one chunk with a result, set on the chunk itself.
 void add_query_info(const State& s, py::handle chunk) {
-  py::object types = find(chunk, s.response_type);
+  const ShapingKeys& k = *s.shaping_keys;
+  py::object types = find(chunk, k.response_type);
   if (!types) {
     py::list fresh;
-    fresh.append(s.db_query);
-    set_item(chunk, s.response_type, fresh);
-  } else if (!contains(types, s.db_query)) {
-    types.attr("append")(s.db_query);
+    fresh.append(k.db_query);
+    set_item(chunk, k.response_type, fresh);
+  } else if (!contains(types, k.db_query)) {
+    types.attr("append")(k.db_query);
   }
-  py::object dbs = get(chunk, s.dbs_in_sql);
+  py::object dbs = get(chunk, k.dbs_in_sql);
   py::list shown;
-  shown.append(get_or(chunk, s.show_type, s.table_style));
+  shown.append(get_or(chunk, k.show_type, k.table_style));
   py::dict result;
-  result[s.show_type_key] = shown;
-  result[s.query_result] = py::reinterpret_borrow<py::object>(chunk)[s.sql_data];
-  result[s.relevance] = py::int_(0);
-  result[s.used] = py::bool_(true);
+  result[k.show_type_key] = shown;
+  result[k.query_result] = py::reinterpret_borrow<py::object>(chunk)[k.sql_data];
+  result[k.relevance] = py::int_(0);
+  result[k.used] = py::bool_(true);
   py::dict info;
-  info[s.question_id] = s.empty;
-  info[s.question_content] = s.empty;
+  info[k.question_id] = s.empty;
+  info[k.question_content] = s.empty;
   info[s.sql] = get_or(chunk, s.sql, s.empty);
-  info[s.source_id] = get_or(chunk, s.data_src_id, s.empty);
-  info[s.source_name] = truthy(dbs) ? py::object(s.comma.attr("join")(dbs)) : py::object(s.empty);
-  info[s.source_type] = get_or(chunk, s.data_src_type, s.empty);
-  info[s.db_query_result] = result;
-  set_item(chunk, s.query_info, info);
-  py::object recalled = get(chunk, s.recall_nodes);
+  info[k.source_id] = get_or(chunk, s.data_src_id, s.empty);
+  info[k.source_name] = truthy(dbs) ? py::object(k.comma.attr("join")(dbs)) : py::object(s.empty);
+  info[k.source_type] = get_or(chunk, s.data_src_type, s.empty);
+  info[k.db_query_result] = result;
+  set_item(chunk, k.query_info, info);
+  py::object recalled = get(chunk, k.recall_nodes);
   if (truthy(recalled)) {
     py::object metadata = recalled[py::int_(0)].attr(s.metadata);
-    info[s.question_id] = get(metadata, s.question_id);
-    info[s.question_content] = get(metadata, s.question);
+    info[k.question_id] = get(metadata, k.question_id);
+    info[k.question_content] = get(metadata, k.question);
   }
   log_line(s.logger, "info", prefixed("sql answer show type:", shown));
 }
 
 AsyncGen metadata_response(Ref<State> s, Args a) {
+  const ShapingKeys& k = *s->shaping_keys;
   auto [chunks, config] = a.take<2>();
   Kept<> next = chunks.attr("__aiter__")().attr("__anext__");
   while (Kept<> chunk = co_await NextItem{next}) {
-    if (!truthy(get(chunk, s->sql_data))) continue;
+    if (!truthy(get(chunk, k.sql_data))) continue;
     add_query_info(*s, chunk);
     co_yield chunk;
   }

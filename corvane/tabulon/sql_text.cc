@@ -6,6 +6,13 @@
 
 namespace corvane::tabulon {
 
+// Key texts that only this file reads; the State owns one set, made with it.
+struct SqlTextKeys {
+  Key related{"related_filed_info"};
+};
+
+Ref<const SqlTextKeys> make_sql_text_keys() { return std::make_shared<const SqlTextKeys>(); }
+
 namespace {
 
 constexpr std::string_view kSqlKeywords[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "CREATE",
@@ -95,6 +102,7 @@ py::object add_agent_id(const State& s, py::handle agent_id, py::handle column, 
 }
 
 py::object related_fields(const State& s, py::handle meta, py::handle sql) {
+  const SqlTextKeys& k = *s.sql_text_keys;
   std::string text = utf8(sql);
   py::dict related;
   for (auto& [table, entry] : items(meta)) {
@@ -107,7 +115,7 @@ py::object related_fields(const State& s, py::handle meta, py::handle sql) {
   }
   py::dict result;
   result[s.sql] = sql;
-  result[s.related] = related;
+  result[k.related] = related;
   return result;
 }
 

@@ -5,6 +5,15 @@
 
 namespace corvane::tabulon {
 
+// Key texts that only this file reads; the State owns one set, made with it.
+struct TableKeys {
+  Key table_name{"table_name"}, table_business_def{"table_business_def"}, fields{"fields"}, field_id{"field_id"},
+      name{"name"}, business_def{"business_def"}, enabled{"enabled"}, binding{"agent_id_binding_field"},
+      prompts{"table_binding_prompts"}, db{"db"}, db_id{"db_id"}, table_id{"table_id"}, field{"field"};
+};
+
+Ref<const TableKeys> make_table_keys() { return std::make_shared<const TableKeys>(); }
+
 namespace {
 
 // The column that holds the agent id, named by the table's binding and
@@ -14,20 +23,22 @@ namespace {
 // names no field of the table raises DBInfoError, since rows then could not
 // be restricted.
 py::object bound_column(const State& s, py::handle table, py::handle unbound) {
-  py::object binding = get(table, s.binding);
+  const TableKeys& k = *s.table_keys;
+  py::object binding = get(table, k.binding);
   if (PyList_Check(binding.ptr())) {
     if (PyList_GET_SIZE(binding.ptr()) == 0) return py::reinterpret_borrow<py::object>(unbound);
     binding = binding[py::int_(0)];
   }
   if (binding.is_none() || (PyUnicode_Check(binding.ptr()) && PyUnicode_GET_LENGTH(binding.ptr()) == 0))
     return py::reinterpret_borrow<py::object>(unbound);
-  for (py::handle f : py::iter(get(table, s.fields)))
-    if (equal(get_or(f, s.field_id, s.empty), binding)) return get(f, s.name);
+  for (py::handle f : py::iter(get(table, k.fields)))
+    if (equal(get_or(f, k.field_id, s.empty), binding)) return get(f, k.name);
   raise_bare(s.db_info_error);
 }
 
 py::object rules_of(const State& s, py::handle table) {
-  py::object rules = get(table, s.prompts);
+  const TableKeys& k = *s.table_keys;
+  py::object rules = get(table, k.prompts);
   return truthy(rules) ? rules : py::list();
 }
 
@@ -38,25 +49,27 @@ py::list entry(py::handle description, py::handle columns, py::handle agent, py:
 }
 
 py::object full_name(const State& s, py::handle db, py::handle table) {
+  const TableKeys& k = *s.table_keys;
   py::object db_name = py::reinterpret_borrow<py::object>(db)[s.db_name];
-  return add(add(db_name, py::str(".")), py::reinterpret_borrow<py::object>(table)[s.table_name]);
+  return add(add(db_name, py::str(".")), py::reinterpret_borrow<py::object>(table)[k.table_name]);
 }
 
 py::object tables_meta_info(const State& s, py::handle dbs) {
+  const TableKeys& k = *s.table_keys;
   if (!truthy(dbs)) raise_bare(s.db_info_error);
   py::dict result;
   for (py::handle db : py::iter(dbs)) {
     for (py::handle table : py::iter(get_or(db, s.tables, py::list()))) {
       py::object record = py::reinterpret_borrow<py::object>(table);
-      py::object description = find(record, s.table_business_def);
-      if (!description) description = get(record, s.table_name);
+      py::object description = find(record, k.table_business_def);
+      if (!description) description = get(record, k.table_name);
       py::dict columns;
-      for (py::handle f : py::iter(record[s.fields])) {
+      for (py::handle f : py::iter(record[k.fields])) {
         py::object field = py::reinterpret_borrow<py::object>(f);
-        if (!is_text(field[s.enabled], "true")) continue;
-        py::object name = field[s.name];
-        set_item(columns, name, field[s.business_def]);
-        py::object id = field[s.field_id];  // required on every offered column
+        if (!is_text(field[k.enabled], "true")) continue;
+        py::object name = field[k.name];
+        set_item(columns, name, field[k.business_def]);
+        py::object id = field[k.field_id];  // required on every offered column
         (void)id;
       }
       py::object agent = bound_column(s, record, s.empty);
@@ -69,35 +82,36 @@ py::object tables_meta_info(const State& s, py::handle dbs) {
 }
 
 py::object tables_from_recall(const State& s, py::handle nodes) {
+  const TableKeys& k = *s.table_keys;
   py::object schema = recalled_schema(s, nodes);
   log_line(s.logger, "info", prefixed("generate sql from recall:", schema));
   py::dict result;
-  for (py::handle item : py::iter(get_or(schema, s.db, py::list()))) {
-    py::object db_id = get_or(item, s.db_id, s.empty);
+  for (py::handle item : py::iter(get_or(schema, k.db, py::list()))) {
+    py::object db_id = get_or(item, k.db_id, s.empty);
     py::object db = s.get_redis_data()(s.dbs, db_id);
-    py::object table_id = get(item, s.table_id);
+    py::object table_id = get(item, k.table_id);
     py::object table = s.get_redis_data()(s.tables, table_id);
     if (!PyDict_Check(db.ptr()) || !PyDict_Check(table.ptr())) {
       log_line(s.logger, "warning", py::str("error DB info: db_id is {}, table_id is {}").format(db_id, table_id));
       continue;
     }
-    py::object description = get_or(table, s.table_business_def, s.empty);
+    py::object description = get_or(table, k.table_business_def, s.empty);
     py::object rules = rules_of(s, table);
-    py::object own_fields = get(table, s.fields);
+    py::object own_fields = get(table, k.fields);
     py::dict by_id;
     for (py::handle f : py::iter(own_fields)) {
       py::list pair;
-      pair.append(get(f, s.name));
-      pair.append(get(f, s.business_def));
-      set_item(by_id, get_or(f, s.field_id, s.empty), pair);
+      pair.append(get(f, k.name));
+      pair.append(get(f, k.business_def));
+      set_item(by_id, get_or(f, k.field_id, s.empty), pair);
     }
-    py::object listed = get(item, s.field);
+    py::object listed = get(item, k.field);
     py::dict columns;
     for (py::handle c : py::iter(truthy(listed) ? listed : own_fields)) {
       py::object column = py::reinterpret_borrow<py::object>(c);
-      if (!truthy(get(column, s.enabled))) continue;
+      if (!truthy(get(column, k.enabled))) continue;
       // A field id the table does not have finds None, which is no pair.
-      py::object pair = get(by_id, get(column, s.field_id));
+      py::object pair = get(by_id, get(column, k.field_id));
       set_item(columns, pair[py::int_(0)], pair[py::int_(1)]);
     }
     py::object agent = bound_column(s, table, py::none());

@@ -13,6 +13,21 @@
 
 namespace corvane::tabulon {
 
+// Key texts that one file alone reads are defined in that file, in a struct
+// of its own that the State holds (see the end of State).
+struct MetadataKeys;  // metadata.cc
+struct TableKeys;     // tables.cc
+struct SchemaKeys;    // schema.cc
+struct SqlTextKeys;   // sql_text.cc
+struct ShapingKeys;   // shaping.cc
+struct ClientKeys;    // client.cc
+Ref<const MetadataKeys> make_metadata_keys();
+Ref<const TableKeys> make_table_keys();
+Ref<const SchemaKeys> make_schema_keys();
+Ref<const SqlTextKeys> make_sql_text_keys();
+Ref<const ShapingKeys> make_shaping_keys();
+Ref<const ClientKeys> make_client_keys();
+
 struct State {
   explicit State(const py::module_& m)
       : http(m),
@@ -28,35 +43,19 @@ struct State {
   py::object logger, dumps, requests;
   py::object sql_execute_error, db_api_error, db_timeout_error, db_info_error, no_retrival_error;
 
-  // Redis hashes and record keys.
-  Key data_srcs{"data_srcs"}, dbs{"dbs"}, tables{"tables"}, db_ids{"db_ids"}, table_ids{"table_ids"},
-      data_src_id{"data_src_id"}, data_src_name{"data_src_name"}, data_src_type{"data_src_type"},
-      db_name{"db_name"}, table_name{"table_name"}, table_business_def{"table_business_def"}, fields{"fields"},
-      field_id{"field_id"}, name{"name"}, business_def{"business_def"}, enabled{"enabled"},
-      binding{"agent_id_binding_field"}, prompts{"table_binding_prompts"}, databases_schema{"databases_schema"},
-      db{"db"}, db_id{"db_id"}, table_id{"table_id"}, field{"field"}, metadata{"metadata"},
-      data_src_data{"data_src_data"}, dbs_meta_info{"dbs_meta_info"};
+  // Key texts that several files read: Redis hashes and record keys, chain
+  // state and results.
+  Key dbs{"dbs"}, tables{"tables"}, data_src_id{"data_src_id"}, data_src_type{"data_src_type"}, db_name{"db_name"},
+      metadata{"metadata"}, data_src_data{"data_src_data"};
+  Key sql{"sql"}, data{"data"}, offset{"offset"}, limit{"limit"}, empty{""};
 
-  // Chain state and results.
-  Key tables_info{"tables_info"}, table_names{"table_names"}, table_max_length{"table_max_length"},
-      sql{"sql"}, related{"related_filed_info"}, data{"data"}, headers{"headers"}, headers_id{"headersId"},
-      offset{"offset"}, limit{"limit"}, query{"query"}, sql_data{"sql_data"}, sql_data_raw{"sql_data_raw"},
-      display_style{"data_display_style"}, show_type{"show_type"}, dbs_in_sql{"dbs_in_sql"},
-      recall_nodes{"recall_nodes"}, response_type{"response_type"}, query_info{"data_source_query_info"},
-      question_id{"question_id"}, question{"question"}, message{"message"};
-
-  // The answer record's source entry.
-  Key show_type_key{"showType"}, query_result{"queryResult"}, relevance{"relevance"}, used{"used"},
-      question_content{"question_content"}, source_id{"dataSourceId"}, source_name{"dataSourceName"},
-      source_type{"dataSourceType"}, db_query_result{"dbQueryResult"}, table_style{"table"}, comma{","},
-      kb_notice{"Execute sql for specific datasource"};
-
-  // The SQL client's settings and request.
-  Key token{"sql_config_token"}, url{"sql_config_url"}, timeout_setting{"sql_config_timeout"},
-      kb_url{"table_kb_execute_url"}, status_code{"status_code"}, json{"json"};
-
-  Key empty{""}, db_query{"DbQuery"};
-  py::int_ ok{200};
+  // Each file's own key texts, made with the State and released with it.
+  Ref<const MetadataKeys> metadata_keys = make_metadata_keys();
+  Ref<const TableKeys> table_keys = make_table_keys();
+  Ref<const SchemaKeys> schema_keys = make_schema_keys();
+  Ref<const SqlTextKeys> sql_text_keys = make_sql_text_keys();
+  Ref<const ShapingKeys> shaping_keys = make_shaping_keys();
+  Ref<const ClientKeys> client_keys = make_client_keys();
 };
 
 // The (key, value) pairs of a mapping, in its order (its own items()).

@@ -4,6 +4,14 @@
 
 namespace corvane::replyforge {
 
+// Key texts that only this file reads; the State owns one set, made with it.
+struct MergeKeys {
+  Key status_code{"status_code"}, message{"message"}, event{"event"}, data{"data"}, strftime{"strftime"},
+      date_format{"%Y-%m-%d %H:%M:%S.%f"};
+};
+
+Ref<const MergeKeys> make_merge_keys() { return std::make_shared<const MergeKeys>(); }
+
 namespace {
 
 bool adds(py::handle value) { return py::hasattr(value, "__add__"); }
@@ -63,6 +71,7 @@ void log_release(const State& s, py::handle text, py::handle session_id, py::han
 }  // namespace
 
 py::object stamp_text(const State& s, py::handle timestamp) {
+  const MergeKeys& k = *s.merge_keys;
   std::optional<std::string> text;
   PyObject* t = timestamp.ptr();
   if (PyFloat_CheckExact(t)) {
@@ -75,7 +84,7 @@ py::object stamp_text(const State& s, py::handle timestamp) {
   }
   if (text) return to_str(*text);
   // Anything else as datetime takes it, refusals included.
-  return s.fromtimestamp(timestamp).attr(s.strftime)(s.date_format);
+  return s.fromtimestamp(timestamp).attr(k.strftime)(k.date_format);
 }
 
 py::object emit(const State& s, py::handle text, py::handle session_id, py::handle counter, py::handle timestamp) {
@@ -94,13 +103,14 @@ py::object emit_own(const State& s, py::handle text, py::handle session_id, long
 }
 
 py::dict notice_event(const State& s, py::handle level, py::handle code_key, py::handle notice) {
+  const MergeKeys& k = *s.merge_keys;
   py::dict data;
-  data[s.status_code] = notice.attr(s.status_code);
+  data[k.status_code] = notice.attr(k.status_code);
   data[code_key] = py::getattr(notice, code_key);
-  data[s.message] = notice.attr(s.message);
+  data[k.message] = notice.attr(k.message);
   py::dict event;
-  event[s.event] = level;
-  event[s.data] = data;
+  event[k.event] = level;
+  event[k.data] = data;
   return event;
 }
 

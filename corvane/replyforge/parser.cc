@@ -4,6 +4,24 @@
 
 namespace corvane::replyforge {
 
+// Key texts that only this file reads; the State owns one set, made with it.
+struct ParserKeys {
+  Key input{"input"}, response_variables{"response_variables"}, model_output{"model_output"},
+      response_metadata{"response_metadata"}, finish_reason{"finish_reason"}, content{"content"}, messages{"messages"},
+      subscript{"response_subscript_enabled"}, errors{"errors"}, error{"error"}, error_code{"error_code"},
+      get_mapped_number{"get_mapped_number"}, span{"span"}, span_name{"qorStrOutputParser"};
+  // The notice lists of the run's metadata, in the order their events go
+  // out: the list's key, the event's level and the notice's code attribute.
+  struct NoticeKind {
+    Key list, level, code;
+  };
+  NoticeKind notice_kinds[3] = {{Key("debugs"), Key("debug"), Key("debug_code")},
+                                {Key("infos"), Key("info"), Key("info_code")},
+                                {Key("warnings"), Key("warning"), Key("warning_code")}};
+};
+
+Ref<const ParserKeys> make_parser_keys() { return std::make_shared<const ParserKeys>(); }
+
 namespace {
 
 // chunk[key] when `key in chunk`, else null.
@@ -29,14 +47,16 @@ bool visible(const std::string& text) {
 // the configuration or (as newer LangChain moves unknown keys) under
 // "configurable".
 py::object session_of(const State& s, const Stream& st) {
-  py::object input = get(st.config, s.input);
-  if (input.is_none()) input = get(st.configurable, s.input);
+  const ParserKeys& k = *s.parser_keys;
+  py::object input = get(st.config, k.input);
+  if (input.is_none()) input = get(st.configurable, k.input);
   if (input.is_none()) return py::str("default_session_id");
   return get_or(input, s.session_id, py::str("default_session_id"));
 }
 
 bool cite_enabled(const State& s, const Stream& st) {
-  return is_text(get(st.config, s.subscript), "true") || is_text(get(st.configurable, s.subscript), "true");
+  const ParserKeys& k = *s.parser_keys;
+  return is_text(get(st.config, k.subscript), "true") || is_text(get(st.configurable, k.subscript), "true");
 }
 
 // The fragment of a release step, through `emit`; `same` is a str already
@@ -50,6 +70,7 @@ py::object fragment(const State& s, Stream& st, const Release& r, py::handle sam
 // One accepted output through the window: at most one fragment. With
 // numbering on, the host's citation functions renumber what may go.
 py::object window_step(const State& s, Stream& st) {
+  const ParserKeys& k = *s.parser_keys;
   Window& w = st.window;
   if (!st.cite) return fragment(s, st, step_plain(w));
   py::object renumbered;
@@ -59,7 +80,7 @@ py::object window_step(const State& s, Stream& st) {
     py::object text = known ? st.pending_text : py::object(to_str(held));
     py::object numbers = vectorcall(s.extract_sup_numbers(), {text.ptr()});
     for (py::handle number : numbers) {
-      PyObject* mapped = PyObject_CallMethodOneArg(st.manager.ptr(), s.get_mapped_number.ptr(), number.ptr());
+      PyObject* mapped = PyObject_CallMethodOneArg(st.manager.ptr(), k.get_mapped_number.ptr(), number.ptr());
       if (!mapped) throw py::error_already_set();
       Py_DECREF(mapped);
     }
@@ -82,6 +103,7 @@ py::object window_step(const State& s, Stream& st) {
 // character by character. Returns false when the output is dropped.
 // `whole` is the output's own str when the text is that one str.
 bool take_output(const State& s, Stream& st, py::handle output, std::string& delta, py::object& whole) {
+  const ParserKeys& k = *s.parser_keys;
   auto enter_tag = [&](std::string_view tag) {
     for (char c : tag) st.context.push(std::string(1, c));
     delta += tag;
@@ -95,16 +117,16 @@ bool take_output(const State& s, Stream& st, py::handle output, std::string& del
   if (is_message < 0) throw py::error_already_set();
   if (is_message) {
     PyObject* found = nullptr;
-    if (_PyObject_LookupAttr(output.ptr(), s.response_metadata.ptr(), &found) < 0) throw py::error_already_set();
+    if (_PyObject_LookupAttr(output.ptr(), k.response_metadata.ptr(), &found) < 0) throw py::error_already_set();
     if (found) {
       py::object meta = py::reinterpret_steal<py::object>(found);
-      if (is_text(get(meta, s.finish_reason), "length")) {
+      if (is_text(get(meta, k.finish_reason), "length")) {
         log_line(s.logger, "warning", "model output stop by length.");
         return false;
       }
     }
     py::object reasoning = reasoning_of(s, st.extra_route, output);
-    py::object content = py::reinterpret_steal<py::object>(PyObject_GetAttr(output.ptr(), s.content.ptr()));
+    py::object content = py::reinterpret_steal<py::object>(PyObject_GetAttr(output.ptr(), k.content.ptr()));
     if (!content) throw py::error_already_set();
     bool has_content = truthy(content), has_reasoning = truthy(reasoning);
     if (!has_content && !has_reasoning) return false;
@@ -125,8 +147,8 @@ bool take_output(const State& s, Stream& st, py::handle output, std::string& del
     whole = py::reinterpret_borrow<py::object>(output);
     st.context.push(delta);
   } else if (Py_TYPE(output.ptr()) == reinterpret_cast<PyTypeObject*>(s.chat_prompt_template.ptr())) {
-    for (py::handle message : output.attr(s.messages)) {
-      std::string text = utf8(message.attr(s.content));
+    for (py::handle message : output.attr(k.messages)) {
+      std::string text = utf8(message.attr(k.content));
       delta += text;
       st.context.push(std::move(text));
     }
@@ -139,6 +161,7 @@ bool take_output(const State& s, Stream& st, py::handle output, std::string& del
 }  // namespace
 
 AsyncGen parse(Ref<State> s, Args a) {
+  const ParserKeys& k = *s->parser_keys;
   auto [chunks, config] = a.take<2>();
   Stream st;
   st.config = config;
@@ -149,14 +172,14 @@ AsyncGen parse(Ref<State> s, Args a) {
   // Two passes over the notices: before the answer, and after its record.
   // Recorded errors end the stream at either point.
   for (int pass = 0;; ++pass) {
-    for (const State::NoticeKind& kind : s->notice_kinds) {
+    for (const ParserKeys::NoticeKind& kind : k.notice_kinds) {
       if (!contains(st.metadata, kind.list)) continue;
       Kept<> notices = pop(st.metadata, kind.list);
       for (py::handle notice : each(notices)) co_yield py::object(notice_event(*s, kind.level, kind.code, notice));
     }
-    if (contains(st.metadata, s->errors)) {
-      Kept<> errors = pop(st.metadata, s->errors);
-      for (py::handle e : each(errors)) co_yield py::object(notice_event(*s, s->error, s->error_code, e));
+    if (contains(st.metadata, k.errors)) {
+      Kept<> errors = pop(st.metadata, k.errors);
+      for (py::handle e : each(errors)) co_yield py::object(notice_event(*s, k.error, k.error_code, e));
       co_return;
     }
     if (pass == 1) co_return;
@@ -170,13 +193,13 @@ AsyncGen parse(Ref<State> s, Args a) {
 
     Kept<> next_chunk = chunks.attr("__aiter__")().attr("__anext__");
     while (Kept<> chunk = co_await NextItem{next_chunk}) {
-      if (Kept<> variables = entry(chunk, s->response_variables)) {
+      if (Kept<> variables = entry(chunk, k.response_variables)) {
         if (truthy(variables)) {
           for (py::handle key : variables) merge_response(st.response, key, variables[key]);
           co_await py::object(s->sleep(0));
         }
       }
-      Kept<> output = entry(chunk, s->model_output);
+      Kept<> output = entry(chunk, k.model_output);
       if (!output || output.is_none()) continue;
       if (PyDict_Check(output.ptr())) {
         log_line(s->logger, "warning", py::str("wrong model output content:{}").format(output));
@@ -210,13 +233,13 @@ AsyncGen parse(Ref<State> s, Args a) {
       st.window.pending += delta;
       st.answer += delta;
       py::object out = window_step(*s, st);
-      if (st.traced && !st.span && visible(delta)) st.span = st.trace.attr(s->span)(py::arg("name") = s->span_name);
+      if (st.traced && !st.span && visible(delta)) st.span = st.trace.attr(k.span)(py::arg("name") = k.span_name);
       if (out) co_yield std::move(out);
     }
 
     if (py::object tail = fragment(*s, st, release_tail(st.window))) co_yield std::move(tail);
     if (!exceptions.empty()) {
-      co_yield py::object(notice_event(*s, s->error, s->error_code, exceptions.front()));
+      co_yield py::object(notice_event(*s, k.error, k.error_code, exceptions.front()));
       co_return;
     }
     // The record reads usage, then thoughts, from Redis. Each read is set

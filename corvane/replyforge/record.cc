@@ -4,6 +4,14 @@
 
 namespace corvane::replyforge {
 
+// Key texts that only this file reads; the State owns one set, made with it.
+struct RecordKeys {
+  Key chain_end_time{"chain_end_time"}, usage{"usage"}, token_cost_key{"token_cost"}, model_name{"model_name"},
+      id{"id"}, thoughts{"thoughts"}, answer_image_urls{"answer_image_urls"}, dict_method{"dict"};
+};
+
+Ref<const RecordKeys> make_record_keys() { return std::make_shared<const RecordKeys>(); }
+
 namespace {
 
 // Distinct values, first appearance first.
@@ -22,14 +30,15 @@ void begin_record(const State& s, Stream& st) {
 }
 
 void take_usage(const State& s, Stream& st, py::handle usage) {
+  const RecordKeys& k = *s.record_keys;
   py::dict& r = st.response;
   py::list token_cost;
   py::object options = s.model_option_mapping();
   for (py::handle item : usage.attr("items")()) {
-    py::object k = item[py::int_(0)], v = item[py::int_(1)];
+    py::object model = item[py::int_(0)], v = item[py::int_(1)];
     if (v.is_none()) continue;
-    set_item(v, s.model_name, options.attr("get")(k));
-    set_item(v, s.id, k);
+    set_item(v, k.model_name, options.attr("get")(model));
+    set_item(v, k.id, model);
     try {
       call(s.token_cost, py::tuple(), py::dict(v));
     } catch (py::error_already_set& e) {
@@ -42,17 +51,18 @@ void take_usage(const State& s, Stream& st, py::handle usage) {
   if (stamps.is_none()) stamps = py::dict();
   py::dict used;
   used[s.time_stamp] = stamps;
-  used[s.token_cost_key] = token_cost;
-  r[s.usage] = used;
+  used[k.token_cost_key] = token_cost;
+  r[k.usage] = used;
   py::object end_time = s.get_now_time()();
-  set_item(stamps, s.chain_end_time, end_time);
+  set_item(stamps, k.chain_end_time, end_time);
   if (!truthy(get(stamps, s.first_char_time))) set_item(stamps, s.first_char_time, end_time);
   r[s.answer] = to_str(st.answer);
 }
 
 py::object finish_record(const State& s, Stream& st, py::handle thoughts) {
+  const RecordKeys& k = *s.record_keys;
   py::dict& r = st.response;
-  r[s.thoughts] = thoughts;
+  r[k.thoughts] = thoughts;
   if (st.cite)
     filter_by_mapping(s, r, st.manager.attr(s.mapping));
   else
@@ -76,9 +86,9 @@ py::object finish_record(const State& s, Stream& st, py::handle thoughts) {
         log_line(s.logger, "info", py::str(out));
         log_line(s.logger, "error", py::str("").attr("join")(s.format_exception(e.value())));
       });
-  if (found && py::len(images) > 0) set_item(out, s.answer_image_urls, images);
+  if (found && py::len(images) > 0) set_item(out, k.answer_image_urls, images);
   if (st.traced && st.span) st.span.attr(s.end)();
-  return call(s.streaming_output, py::tuple(), py::dict(out)).attr(s.dict_method)();
+  return call(s.streaming_output, py::tuple(), py::dict(out)).attr(k.dict_method)();
 }
 
 }  // namespace corvane::replyforge

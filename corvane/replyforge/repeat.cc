@@ -7,6 +7,13 @@
 
 namespace corvane::replyforge {
 
+// Key texts that only this file reads; the State owns one set, made with it.
+struct RepeatKeys {
+  Key window_size{"duplicated_window_size"};
+};
+
+Ref<const RepeatKeys> make_repeat_keys() { return std::make_shared<const RepeatKeys>(); }
+
 std::string entry_text(py::handle entry) {
   if (PyUnicode_Check(entry.ptr())) return utf8(entry);
   std::string text;
@@ -53,7 +60,8 @@ py::object configurable_of(const State& s, py::handle config) {
 }
 
 size_t read_window_size(const State& s, py::handle configurable) {
-  py::object size = get(configurable, s.window_size);
+  const RepeatKeys& k = *s.repeat_keys;
+  py::object size = get(configurable, k.window_size);
   if (!PyLong_CheckExact(size.ptr())) {
     if (!truthy(size)) return 40;
     size = as_int(size);

@@ -15,6 +15,19 @@
 
 namespace corvane::replyforge {
 
+// Key texts that one file alone reads are defined in that file, in a struct
+// of its own that the State holds (see the end of State).
+struct ParserKeys;  // parser.cc
+struct RecordKeys;  // record.cc
+struct RepeatKeys;  // repeat.cc
+struct MergeKeys;   // merge.cc
+struct SourceKeys;  // sources.cc
+Ref<const ParserKeys> make_parser_keys();
+Ref<const RecordKeys> make_record_keys();
+Ref<const RepeatKeys> make_repeat_keys();
+Ref<const MergeKeys> make_merge_keys();
+Ref<const SourceKeys> make_source_keys();
+
 struct State {
   explicit State(const py::module_& m)
       : get_now_time(m, "get_now_time"), get_langfuse_trace(m, "get_langfuse_trace"), set_thought(m, "set_thought"),
@@ -44,41 +57,21 @@ struct State {
   // of classes.
   py::object model_getattr, meta_getattr, object_getattribute, type_getattribute;
 
-  // Key texts.
-  Key metadata{"metadata"}, configurable{"configurable"}, input{"input"}, session_id{"session_id"},
-      response_variables{"response_variables"}, model_output{"model_output"}, response_metadata{"response_metadata"},
-      finish_reason{"finish_reason"}, reasoning_content{"reasoning_content"}, content{"content"},
-      messages{"messages"}, time_stamp{"time_stamp"}, first_char_time{"first_char_time"},
-      chain_end_time{"chain_end_time"}, window_size{"duplicated_window_size"},
-      threshold{"duplicated_threashold"}, subscript{"response_subscript_enabled"}, status_code{"status_code"},
-      message{"message"}, event{"event"}, data{"data"}, errors{"errors"}, error{"error"}, error_code{"error_code"},
-      response_type{"response_type"}, llm{"LLM"}, usage{"usage"}, token_cost_key{"token_cost"},
-      model_name{"model_name"}, id{"id"}, answer{"answer"}, thoughts{"thoughts"},
-      sources_documents{"sources_documents"}, feedback{"feedback"}, recall_missing{"recall_missing"},
-      image_url{"image_url"}, answer_image_urls{"answer_image_urls"}, mapping{"mapping"},
-      get_mapped_number{"get_mapped_number"}, relevance{"relevance"}, high_quality{"high_quality_answer"},
-      similar{"similar_answer"}, unknown{"UNKNOWN"}, end{"end"}, span{"span"},
-      span_name{"qorStrOutputParser"}, append{"append"}, dict_method{"dict"}, strftime{"strftime"},
-      date_format{"%Y-%m-%d %H:%M:%S.%f"}, recall_nodes{"recall_nodes"}, score{"score"},
-      page_number{"page_number"}, metric_id{"metric_id"}, type{"type"}, definition{"definition"},
-      show_content{"show_content"}, doc_content{"doc_content"}, source{"source"}, question{"question"},
-      title{"title"}, used{"used"}, data_type{"data_type"}, qa_id{"qa_id"}, doc_file_id{"doc_file_id"},
-      chunk_id{"chunk_id"}, segmentation_query{"segmentation_query"}, url{"url"}, page_content{"page_content"},
-      output_llm{"output_llm"}, chat_assistant_llm{"chat_assistant_llm"},
-      analysis_llm{"sql_or_api_analysis_llm"}, external_service{"external_service"},
-      external_service_info{"external_service_response_info"}, data_source_query{"data_source_query"},
-      data_source_query_info{"data_source_query_info"}, confidence{"confidence"}, empty{""},
-      getattribute_hook{"__getattribute__"}, getattr_hook{"__getattr__"},
-      private_attributes{"__private_attributes__"}, pydantic_extra{"__pydantic_extra__"},
+  // Key texts that several files read, and those message.cc reads.
+  Key metadata{"metadata"}, configurable{"configurable"}, session_id{"session_id"}, time_stamp{"time_stamp"},
+      first_char_time{"first_char_time"}, threshold{"duplicated_threashold"}, response_type{"response_type"},
+      llm{"LLM"}, answer{"answer"}, sources_documents{"sources_documents"}, feedback{"feedback"},
+      recall_missing{"recall_missing"}, image_url{"image_url"}, mapping{"mapping"}, end{"end"};
+  Key reasoning_content{"reasoning_content"}, empty{""}, getattribute_hook{"__getattribute__"},
+      getattr_hook{"__getattr__"}, private_attributes{"__private_attributes__"}, pydantic_extra{"__pydantic_extra__"},
       fields_set{"__pydantic_fields_set__"};
-  // The notice lists of the run's metadata, in the order their events go
-  // out: the list's key, the event's level and the notice's code attribute.
-  struct NoticeKind {
-    Key list, level, code;
-  };
-  NoticeKind notice_kinds[3] = {{Key("debugs"), Key("debug"), Key("debug_code")},
-                                {Key("infos"), Key("info"), Key("info_code")},
-                                {Key("warnings"), Key("warning"), Key("warning_code")}};
+
+  // Each file's own key texts, made with the State and released with it.
+  Ref<const ParserKeys> parser_keys = make_parser_keys();
+  Ref<const RecordKeys> record_keys = make_record_keys();
+  Ref<const RepeatKeys> repeat_keys = make_repeat_keys();
+  Ref<const MergeKeys> merge_keys = make_merge_keys();
+  Ref<const SourceKeys> source_keys = make_source_keys();
 };
 
 // --- plain text work -------------------------------------------------------

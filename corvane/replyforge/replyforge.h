@@ -162,7 +162,6 @@ py::object emit_own(const State& s, py::handle text, py::handle session_id, long
 double now();
 // The log line's time text for a time stamp in seconds.
 py::object stamp_text(const State& s, py::handle timestamp);
-std::optional<std::string> local_time_text(double seconds);
 py::object check_repeat_times(const State& s, py::handle window, py::handle config);
 
 py::object make_sources_documents(const State& s, py::handle recall_nodes);

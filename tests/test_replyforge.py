@@ -89,8 +89,12 @@ def test_emit_logs_the_first_three_steps(rf, host_log):
     assert len(host_log) == 2
     assert host_log[0].startswith("INFO Session: s, Counter: 3, Timestamp: 19") and ", Text: " in host_log[0]
     assert host_log[1].startswith("INFO Session: unknown_session, Counter: 0,") and host_log[1].endswith("Text: y")
+    # The stamp is formatted on every call, logged or not.
     with pytest.raises((OverflowError, ValueError, OSError)):
         rf.emit("z", counter=9, timestamp=1e20)
+    with pytest.raises(TypeError):
+        rf.emit("z", counter=9, timestamp="x")
+    assert len(host_log) == 2
 
 
 @pytest.mark.parametrize("stamp", [0.0, 1.5, -1.25, 1700000000, 1700000000.0000005, 1700000000.9999996,

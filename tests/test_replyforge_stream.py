@@ -102,12 +102,30 @@ def test_reasoning_attribute_is_set_as_pydantic_sets_it(rf, redis):
             twin.reasoning_content = ""
     items = run_parse(rf, [rv()] + outputs(*parsed), base_config())
     assert texts(items) == ["a", "b", "<think>r", "</think>c", "d", "e"]
+    assert [m.reasoning_content for m in parsed] == ["", "", "r", "", "", ""]
     for m, twin in zip(parsed, twins):
         assert (m.__pydantic_extra__, m.model_fields_set, m.model_dump()) == \
             (twin.__pydantic_extra__, twin.model_fields_set, twin.model_dump())
     # A type whose hooks refuse the attribute ends the stream with their error.
     with pytest.raises(ValueError, match="reasoning_content"):
         run_parse(rf, [rv()] + outputs(msg("x"), Strict(content="y")), base_config())
+
+
+def test_stream_logs_its_first_three_releases_with_the_local_time(rf, redis, host_log):
+    import datetime
+    import re
+
+    before = datetime.datetime.now()
+    items = run_parse(rf, [rv()] + outputs("a", "b", "c", "d", "e"), base_config(input={"session_id": "s1"}))
+    after = datetime.datetime.now()
+    assert texts(items) == ["a", "b", "c", "d", "e"]
+    lines = [line for line in host_log if line.startswith("INFO Session: ")]
+    stamp = r"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})"
+    found = [re.fullmatch(rf"INFO Session: s1, Counter: {n}, Timestamp: {stamp}, Text: {t}", line)
+             for n, t, line in zip((1, 2, 3), "abc", lines)]
+    assert len(lines) == 3 and all(found), lines
+    when = [datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f") for m in found]
+    assert before <= when[0] <= when[1] <= when[2] <= after
 
 
 @pytest.mark.parametrize("pieces, spans", [(["\u3000", "\u00a0\n", " "], 0), (["\u3000", "\u00a0x"], 1),

@@ -24,6 +24,44 @@ py::object await_iterator(py::handle awaitable) {
   raise(PyExc_TypeError, "object " + std::string(type->tp_name) + " can't be used in 'await' expression");
 }
 
+// The result an iterator's end carries: the value of the StopIteration
+// raised (None when it carries none, or when no error is set), the error
+// cleared. Returns -1, the error left in place, for any other error.
+int fetch_stop_value(PyObject** result) {
+  if (!PyErr_Occurred()) {
+    *result = Py_NewRef(Py_None);
+    return 0;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (value && type == PyExc_StopIteration && !PyTuple_Check(value) && !PyExceptionInstance_Check(value)) {
+    // Raised lazily with its result as the value: no instance to make.
+    *result = value;
+  } else {
+    PyErr_NormalizeException(&type, &value, &traceback);
+    *result = value ? PyObject_GetAttrString(value, "value") : Py_NewRef(Py_None);
+    Py_XDECREF(value);
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return *result ? 0 : -1;
+}
+
+// Ends an iteration with `value` as its result, as a generator's return
+// does: an instance is made only where the lazy form would be misread (a
+// tuple taken as arguments, an exception taken as the error itself).
+void set_stop_value(PyObject* value) {
+  if (!PyTuple_Check(value) && !PyExceptionInstance_Check(value)) {
+    PyErr_SetObject(PyExc_StopIteration, value);
+    return;
+  }
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+  if (!stop) return;
+  PyErr_SetObject(PyExc_StopIteration, stop);
+  Py_DECREF(stop);
+}
+
 // One step of an awaited iterator, as `await` takes it: through the
 // iterator's send slot where it has one, so a result comes back as a value
 // and no StopIteration is made for it.
@@ -42,7 +80,7 @@ PySendResult step_result(PyObject* out, PyObject** result) {
     *result = out;
     return PYGEN_NEXT;
   }
-  return _PyGen_FetchStopIterationValue(result) == 0 ? PYGEN_RETURN : PYGEN_ERROR;
+  return fetch_stop_value(result) == 0 ? PYGEN_RETURN : PYGEN_ERROR;
 }
 
 }  // namespace
@@ -626,7 +664,7 @@ PySendResult send_slot(PyObject* self, PyObject* arg, PyObject** result) {
     py::detail::try_translate_exceptions();
   }
   // The rarer ends (a closed step) give their result as StopIteration.
-  if (value->stopped && PyErr_ExceptionMatches(PyExc_StopIteration) && _PyGen_FetchStopIterationValue(result) == 0)
+  if (value->stopped && PyErr_ExceptionMatches(PyExc_StopIteration) && fetch_stop_value(result) == 0)
     return PYGEN_RETURN;
   return PYGEN_ERROR;
 }
@@ -636,7 +674,7 @@ PyObject* next_slot(PyObject* self) {
   PyObject* result = nullptr;
   if (send_slot<T>(self, Py_None, &result) != PYGEN_RETURN) return result;
   // As a generator ends: StopIteration only for a result other than None.
-  if (result != Py_None) _PyGen_SetStopIterationValue(result);
+  if (result != Py_None) set_stop_value(result);
   Py_DECREF(result);
   return nullptr;
 }

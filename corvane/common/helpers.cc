@@ -32,6 +32,14 @@ py::object get_or(py::handle mapping, const char* key, py::handle fallback) {
   return get_or(mapping, py::str(key), fallback);
 }
 
+py::object find_attr(py::handle object, py::handle name) {
+  PyObject* value = PyObject_GetAttr(object.ptr(), name.ptr());
+  if (value) return steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
 py::object find(py::handle mapping, py::handle key) {
   if (PyDict_CheckExact(mapping.ptr())) {
     PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());

@@ -29,6 +29,10 @@ py::object get_or(py::handle mapping, const char* key, py::handle fallback);
 // absent key from one holding None).
 py::object find(py::handle mapping, py::handle key);
 
+// getattr(object, name), or a null object when the object has no such
+// attribute (only an AttributeError counts as absent, as for hasattr).
+py::object find_attr(py::handle object, py::handle name);
+
 // key in container
 bool contains(py::handle container, py::handle key);
 bool contains(py::handle container, const char* key);

@@ -20,6 +20,29 @@ bool names_a_credential(std::string name) {
   return false;
 }
 
+// Whether `type` or a class it inherits from defines `name`: the class
+// dicts along its MRO, read without running any code (no metaclass hook).
+bool defines(PyTypeObject* type, PyObject* name) {
+  PyObject* mro = type->tp_mro;
+  if (!mro) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    if (!dict) continue;
+    if (PyDict_GetItemWithError(dict, name)) return true;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return false;
+}
+
+// The object's own attribute dict, or a null object when it has none.
+py::object own_attributes(PyObject* o) {
+  PyObject* dict = PyObject_GenericGetDict(o, nullptr);
+  if (dict) return py::reinterpret_steal<py::object>(dict);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
 struct Pending {
   py::object value;
   bool credential;  // held under a credential's name
@@ -63,11 +86,11 @@ void collect_credentials(py::handle root, std::vector<std::string>& out) {
     } else if (PyModule_Check(o) || PyType_Check(o) || PyCallable_Check(o)) {
       // Modules, classes and functions hold code, not settings: walking them
       // would walk the whole interpreter.
-    } else if (_PyType_Lookup(Py_TYPE(o), secret_getter.ptr())) {
+    } else if (defines(Py_TYPE(o), secret_getter.ptr())) {
       pending.push_back({item.value.attr(secret_getter)(), true});
-    } else if (PyObject** attributes = _PyObject_GetDictPtr(o); attributes && *attributes) {
+    } else if (py::object attributes = own_attributes(o)) {
       // The object's own attributes, read without running its code.
-      pending.push_back({py::reinterpret_borrow<py::object>(*attributes), item.credential});
+      pending.push_back({std::move(attributes), item.credential});
     }
   }
 }

@@ -17,22 +17,32 @@ namespace corvane::prompts {
 
 namespace {
 
+// The template's instance dict, where pydantic keeps a model's fields (the
+// test suite checks that it still does); null for an object without one.
+py::object instance_dict(py::handle object) {
+  PyObject* dict = PyObject_GenericGetDict(object.ptr(), nullptr);
+  if (dict) return py::reinterpret_steal<py::object>(dict);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
 // The values of the template's instance dict, in order (a snapshot).
 py::object dict_values(py::handle object) {
-  PyObject** dict = _PyObject_GetDictPtr(object.ptr());
-  if (!dict || !*dict) return py::object();
-  PyObject* values = PyDict_Values(*dict);
+  py::object dict = instance_dict(object);
+  if (!dict) return py::object();
+  PyObject* values = PyDict_Values(dict.ptr());
   if (!values) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(values);
 }
 
 // Whether `object` holds, by identity, the values of `snapshot`.
 bool unchanged(py::handle object, py::handle snapshot) {
-  PyObject** dict = _PyObject_GetDictPtr(object.ptr());
-  if (!dict || !*dict || PyDict_GET_SIZE(*dict) != PyList_GET_SIZE(snapshot.ptr())) return false;
+  py::object dict = instance_dict(object);
+  if (!dict || PyDict_GET_SIZE(dict.ptr()) != PyList_GET_SIZE(snapshot.ptr())) return false;
   Py_ssize_t pos = 0, i = 0;
   PyObject *key, *value;
-  while (PyDict_Next(*dict, &pos, &key, &value))
+  while (PyDict_Next(dict.ptr(), &pos, &key, &value))
     if (value != PyList_GET_ITEM(snapshot.ptr(), i++)) return false;
   return true;
 }

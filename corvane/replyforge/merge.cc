@@ -6,8 +6,7 @@ namespace corvane::replyforge {
 
 // Key texts that only this file reads; the State owns one set, made with it.
 struct MergeKeys {
-  Key status_code{"status_code"}, message{"message"}, event{"event"}, data{"data"}, strftime{"strftime"},
-      date_format{"%Y-%m-%d %H:%M:%S.%f"};
+  Key status_code{"status_code"}, message{"message"}, event{"event"}, data{"data"};
 };
 
 Ref<const MergeKeys> make_merge_keys() { return std::make_shared<const MergeKeys>(); }
@@ -69,23 +68,6 @@ void log_release(const State& s, py::handle text, py::handle session_id, py::han
 }
 
 }  // namespace
-
-py::object stamp_text(const State& s, py::handle timestamp) {
-  const MergeKeys& k = *s.merge_keys;
-  std::optional<std::string> text;
-  PyObject* t = timestamp.ptr();
-  if (PyFloat_CheckExact(t)) {
-    text = local_time_text(PyFloat_AS_DOUBLE(t));
-  } else if (PyLong_CheckExact(t)) {
-    int overflow = 0;
-    long long whole = PyLong_AsLongLongAndOverflow(t, &overflow);
-    if (whole == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (!overflow) text = local_time_text(static_cast<double>(whole));
-  }
-  if (text) return to_str(*text);
-  // Anything else as datetime takes it, refusals included.
-  return s.fromtimestamp(timestamp).attr(k.strftime)(k.date_format);
-}
 
 py::object emit(const State& s, py::handle text, py::handle session_id, py::handle counter, py::handle timestamp) {
   int logs = PyObject_RichCompareBool(counter.ptr(), py::int_(3).ptr(), Py_LE);

@@ -116,10 +116,7 @@ bool take_output(const State& s, Stream& st, py::handle output, std::string& del
     is_message = PyObject_IsInstance(output.ptr(), s.base_message.ptr());
   if (is_message < 0) throw py::error_already_set();
   if (is_message) {
-    PyObject* found = nullptr;
-    if (_PyObject_LookupAttr(output.ptr(), k.response_metadata.ptr(), &found) < 0) throw py::error_already_set();
-    if (found) {
-      py::object meta = py::reinterpret_steal<py::object>(found);
+    if (py::object meta = find_attr(output, k.response_metadata)) {
       if (is_text(get(meta, k.finish_reason), "length")) {
         log_line(s.logger, "warning", "model output stop by length.");
         return false;

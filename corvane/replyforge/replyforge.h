@@ -22,11 +22,13 @@ struct RecordKeys;  // record.cc
 struct RepeatKeys;  // repeat.cc
 struct MergeKeys;   // merge.cc
 struct SourceKeys;  // sources.cc
+struct StampKeys;   // stamp.cc
 Ref<const ParserKeys> make_parser_keys();
 Ref<const RecordKeys> make_record_keys();
 Ref<const RepeatKeys> make_repeat_keys();
 Ref<const MergeKeys> make_merge_keys();
 Ref<const SourceKeys> make_source_keys();
+Ref<const StampKeys> make_stamp_keys();
 
 struct State {
   explicit State(const py::module_& m)
@@ -72,6 +74,7 @@ struct State {
   Ref<const RepeatKeys> repeat_keys = make_repeat_keys();
   Ref<const MergeKeys> merge_keys = make_merge_keys();
   Ref<const SourceKeys> source_keys = make_source_keys();
+  Ref<const StampKeys> stamp_keys = make_stamp_keys();
 };
 
 // --- plain text work -------------------------------------------------------
@@ -96,7 +99,6 @@ py::object emit_own(const State& s, py::handle text, py::handle session_id, long
 double now();
 // The log line's time text for a time stamp in seconds.
 py::object stamp_text(const State& s, py::handle timestamp);
-std::optional<std::string> local_time_text(double seconds);
 py::object check_repeat_times(const State& s, py::handle window, py::handle config);
 
 py::object make_sources_documents(const State& s, py::handle recall_nodes);

@@ -6,25 +6,6 @@ namespace corvane::values {
 
 namespace {
 
-// Writes one field of a RunnableValue. For the class itself the value goes
-// straight into the instance, as pydantic's own assignment would put it
-// there; a host's subclass may assign differently and goes through setattr.
-void store(const State& s, py::handle self, py::handle key, py::handle value) {
-  if (s.direct_writes && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(s.runnable_value.ptr())) {
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-    if (dict && *dict) {
-      if (PyDict_SetItem(*dict, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-      PyObject* fields_set = PyObject_GenericGetAttr(self.ptr(), s.fields_set.ptr());
-      if (!fields_set) throw py::error_already_set();
-      int added = PySet_Check(fields_set) ? PySet_Add(fields_set, key.ptr()) : 0;
-      Py_DECREF(fields_set);
-      if (added < 0) throw py::error_already_set();
-      return;
-    }
-  }
-  py::setattr(self, key, value);
-}
-
 // Computes the output of a RunnableValue and writes every cast result, and
 // the run name, back into the object: later calls (and the configurable
 // wrapper's shared default) see what this call stored.
@@ -32,19 +13,19 @@ py::object runnable_value_set_value(const State& s, py::handle self) {
   py::object cast_fn = self.attr(s.cast_fn);
   if (!truthy(cast_fn)) {
     cast_fn = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    store(s, self, s.cast_fn, cast_fn);
+    py::setattr(self, s.cast_fn, cast_fn);
   }
   py::object value = self.attr(s.value);
   if (!value.is_none()) {
     value = cast_fn(value);
-    store(s, self, s.value, value);
+    py::setattr(self, s.value, value);
   }
   py::object values = self.attr(s.values);
   if (truthy(values)) {
     py::list cast;
     for (py::handle v : values) cast.append(cast_fn(v));
     values = std::move(cast);
-    store(s, self, s.values, values);
+    py::setattr(self, s.values, values);
   }
   py::object dict_values = self.attr(s.dict_values);
   if (truthy(dict_values)) {
@@ -54,10 +35,10 @@ py::object runnable_value_set_value(const State& s, py::handle self) {
     py::object update = merged.attr(s.update);
     for (py::handle item : dict_values) update(cast_fn(item));
     dict_values = std::move(merged);
-    store(s, self, s.dict_values, dict_values);
+    py::setattr(self, s.dict_values, dict_values);
   }
   py::object output = !value.is_none() ? value : truthy(values) ? values : dict_values;
-  store(s, self, s.name, concat(s.set_value_prefix, text_prefix(output, 10)));
+  py::setattr(self, s.name, concat(s.set_value_prefix, text_prefix(output, 10)));
   return output;
 }
 
@@ -86,7 +67,7 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                  {"cast_fn", "Callable", none},
              },
              {
-                 {"__init__", unvalidated_init(m, state, &State::value_layout, "RunnableValue")},
+                 {"__init__", unvalidated_init(m, state, "RunnableValue")},
                  {"invoke", Def(m, "invoke")
                                 .qualname("RunnableValue.invoke")
                                 .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
@@ -104,9 +85,6 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
              },
              /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
-  describe_layout(state->value_layout, state->runnable_value);
-  py::object settings = state->runnable_value.attr("model_config");
-  state->direct_writes = !truthy(get(settings, "validate_assignment")) && !truthy(get(settings, "frozen"));
 
   auto prompt_set_value = [state](py::handle self) -> py::object {
     const State& s = *state;
@@ -124,7 +102,7 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                  {"messages", "Optional[List[Dict]]", py::list()},
              },
              {
-                 {"__init__", unvalidated_init(m, state, &State::prompt_layout, "RunnablePrompt")},
+                 {"__init__", unvalidated_init(m, state, "RunnablePrompt")},
                  {"invoke", Def(m, "invoke")
                                 .qualname("RunnablePrompt.invoke")
                                 .params({arg("self"), arg("input", "Any"), arg("config", "Optional[RunnableConfig]", none)})
@@ -143,7 +121,6 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
              /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
 
-  describe_layout(state->prompt_layout, state->runnable_prompt);
 
   state->runnable_pydantic_model = make_model_class(
       m, ClassSpec{
@@ -154,7 +131,7 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                  {"basemodel", "Optional[Type[BaseModel]]", none},
              },
              {
-                 {"__init__", unvalidated_init(m, state, &State::model_layout, "RunnablePydanticModel")},
+                 {"__init__", unvalidated_init(m, state, "RunnablePydanticModel")},
                  {"invoke", Def(m, "invoke")
                                 .qualname("RunnablePydanticModel.invoke")
                                 .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
@@ -178,7 +155,6 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
              /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
 
-  describe_layout(state->model_layout, state->runnable_pydantic_model);
 
   publish(m, "RunnableValue", state->runnable_value);
   publish(m, "RunnablePrompt", state->runnable_prompt);

@@ -1,26 +1,9 @@
 // Module corvane.values: value runnables and their configurable-field factories.
 #pragma once
 
-#include <vector>
-
 #include "common/module.h"
 
 namespace corvane::values {
-
-// How the instances of one value class are made without validation: the
-// fields in pydantic's order with their defaults. The configurable wrapper
-// makes a new instance of its value runnable on every call, so this is on
-// every call's path.
-struct Layout {
-  struct Slot {
-    py::str name;
-    py::object default_value;
-    bool fresh_list;  // the default is an empty list; each instance gets its own
-  };
-  std::vector<Slot> fields;
-  PyTypeObject* cls = nullptr;  // the class the fields describe (its subclasses may add fields)
-  bool direct = false;          // false: the class needs pydantic's model_construct
-};
 
 // What the module's functions need across calls, taken once at import from
 // the names the module bound.
@@ -37,11 +20,6 @@ struct State {
   py::object logger, json_loads, ensure_config;
   py::object configurable_fields, field, single_option, multi_option;
   py::object runnable_value, runnable_prompt, runnable_pydantic_model;
-  // Whether RunnableValue's fields may be written straight into the
-  // instance: pydantic's own assignment would only do the same (no
-  // assignment validation, not frozen), at several times the cost.
-  bool direct_writes = false;
-  Layout value_layout, prompt_layout, model_layout;
 
   Key cast_fn{"cast_fn"}, value{"value"}, values{"values"}, dict_values{"dict_values"}, name{"name"};
   Key prompt{"prompt"}, messages{"messages"}, json_str{"json_str"}, basemodel{"basemodel"};
@@ -51,10 +29,8 @@ struct State {
 };
 
 // __init__(self, **data) of a value class: the instance model_construct
-// would make, put together directly when `state.*layout` allows it.
-py::object unvalidated_init(py::module_& m, const Ref<State>& state, Layout State::*layout, const std::string& owner);
-// Fills `layout` from the class made with that __init__.
-void describe_layout(Layout& layout, py::handle cls);
+// would make.
+py::object unvalidated_init(py::module_& m, const Ref<State>& state, const std::string& owner);
 
 void define_value_runnables(py::module_& m, const Ref<State>& state);
 void define_factories(py::module_& m, const Ref<State>& state);

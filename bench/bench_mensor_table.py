@@ -23,11 +23,10 @@ sys.path[:0] = [str(ROOT / "host")]
 import requests  # noqa: E402
 from requests.adapters import HTTPAdapter  # noqa: E402
 
-from utils.logger import records as log_records  # noqa: E402
+from corvane import mensor  # noqa: E402
 from utils.exceptions import APICallError, APICallTimeOutError  # noqa: E402
 from utils.logger import logger  # noqa: E402
-
-from corvane import mensor  # noqa: E402
+from utils.logger import records as log_records  # noqa: E402
 
 COLUMNS = 20
 BODY = {}

@@ -111,10 +111,20 @@ def configuration():
 
 
 def peer_chain(shaped=False):
-    from langchain_core.prompts import (ChatPromptTemplate, HumanMessagePromptTemplate, PromptTemplate,
-                                        SystemMessagePromptTemplate)
-    from langchain_core.runnables import (ConfigurableField, ConfigurableFieldSingleOption, RouterRunnable,
-                                          RunnableParallel, RunnablePassthrough, RunnableSerializable)
+    from langchain_core.prompts import (
+        ChatPromptTemplate,
+        HumanMessagePromptTemplate,
+        PromptTemplate,
+        SystemMessagePromptTemplate,
+    )
+    from langchain_core.runnables import (
+        ConfigurableField,
+        ConfigurableFieldSingleOption,
+        RouterRunnable,
+        RunnableParallel,
+        RunnablePassthrough,
+        RunnableSerializable,
+    )
 
     class Value(RunnableSerializable):
         value: Optional[str] = None
@@ -146,9 +156,9 @@ def peer_chain(shaped=False):
     router = RouterRunnable(templates)
     if not shaped:
         return RunnableParallel(steps) | router
-    from langchain_core.runnables import RunnableLambda
-
     import logging
+
+    from langchain_core.runnables import RunnableLambda
 
     debug_log = logging.getLogger("bench.prompts")
 

@@ -73,6 +73,7 @@ class HostClock:
 
 def time_host_calls(clock, nodevault):
     import redis
+
     from community.retrievers.qor import VectorStoreRetriever
     from community.vectorstores.holmvik import Holmvik
     from holm_vik_client import AsyncHolmvikClient, HolmvikClient
@@ -216,10 +217,11 @@ def comparable(docs):
 
 
 async def plain_route(retrievers, clock, repeat):
+    from langchain_core.vectorstores import VectorStoreRetriever
+
     from community.retrievers.qor import VectorStoreRetriever as Qor
     from community.vectorstores.holmvik import Holmvik
     from embedding_config import INTERNAL_MODEL
-    from langchain_core.vectorstores import VectorStoreRetriever
     from utils.connections import get_async_holmvik_client, get_holmvik_client
 
     stored_chunks(5_000, 1, with_tree=False)

@@ -30,9 +30,9 @@ sys.path[:0] = [str(ROOT / "host")]
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 os.environ.setdefault("USER_AGENT", "corvane-bench")  # read by langchain-community's web loaders
 
-import configs  # noqa: E402
 from langchain_core.documents import Document  # noqa: E402
 
+import configs  # noqa: E402
 from community.text_splitters import RecursiveCharacterTextSplitterByToken  # noqa: E402
 from utils.logger import records as log_records  # noqa: E402
 

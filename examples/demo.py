@@ -12,19 +12,17 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "host"))
 # langchain-community announces its sunset on import; not this demo's concern.
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
-from operator import itemgetter  # noqa: E402
-
 import asyncio  # noqa: E402
 import uuid  # noqa: E402
-
-import configs  # noqa: E402  (the stand-in host's configuration)
-from embedding_service import EmbeddingHandler  # noqa: E402
-from services import http_server, redis_server, use_redis  # noqa: E402
+from operator import itemgetter  # noqa: E402
 
 from langchain_core.runnables import RunnableParallel  # noqa: E402
 
+import configs  # noqa: E402  (the stand-in host's configuration)
 from corvane.notices import RunnableNotice  # noqa: E402
 from corvane.values import create_config_runnable, create_single_config_runnable  # noqa: E402
+from embedding_service import EmbeddingHandler  # noqa: E402
+from services import http_server, redis_server, use_redis  # noqa: E402
 
 
 class Notice:

@@ -12,11 +12,11 @@ import warnings
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "host"))
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
-import configs  # noqa: E402
-from services import redis_server, use_redis  # noqa: E402
-
 from langchain_core.documents import Document  # noqa: E402
 from langchain_core.runnables import RunnableLambda, RunnableParallel  # noqa: E402
+
+import configs  # noqa: E402
+from services import redis_server, use_redis  # noqa: E402
 
 
 def retrieved():

@@ -9,10 +9,9 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "host"))
 
+from corvane.mensor import SelfMetricService  # noqa: E402
 from metric_service import API_KEY, metric_service  # noqa: E402
 from utils.exceptions import NoPermissionError  # noqa: E402
-
-from corvane.mensor import SelfMetricService  # noqa: E402
 
 
 def main():

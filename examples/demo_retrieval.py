@@ -107,9 +107,10 @@ async def embedded(question):
 
 
 async def retrieve(question):
+    from langchain_core.documents import Document
+
     from community.retrievers.qor import set_external_corpus
     from corvane import retrievers
-    from langchain_core.documents import Document
 
     set_external_corpus(KB_ID, [Document(page_content="External archive: vector storage history.")])
     query = await embedded(question)

@@ -11,12 +11,10 @@ from types import SimpleNamespace
 import pytest
 
 from abandon import abandon, collected, reported
+from app.admin_operation import set_global_config_info
 from embedding_config import embedding_service, embeddings_module  # noqa: F401  (fixtures)
 from reply_fixtures import base_config, rf, rv  # noqa: F401
 from tabulon_fixtures import tabulon  # noqa: F401
-
-from app.admin_operation import set_global_config_info
-
 
 # --- the steps and their Python twins ----------------------------------------------
 

@@ -144,6 +144,7 @@ async def test_embed_query_needs_query_and_model(emb, request_, missing):
 
 async def test_unreachable_service_error_reaches_the_caller(emb, embedding_service):
     import httpx
+
     from services import free_port
 
     client = emb.get_embedding_instance_by_class("LocalOpenAIEmbeddings", {

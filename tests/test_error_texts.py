@@ -8,13 +8,12 @@ interpreter's TypeError; one too large for C++ is an OverflowError naming the
 argument, raised before any request or log line."""
 import pytest
 
-from reply_fixtures import rf  # noqa: F401
-from vault_fixtures import *  # noqa: F401,F403  (fixtures)
-from vault_fixtures import doc
-
 from corvane import _probe as probe
 from corvane.slotsmith import Slotsmith
 from corvane.values import RunnablePydanticModel
+from reply_fixtures import rf  # noqa: F401
+from vault_fixtures import *  # noqa: F401,F403  (fixtures)
+from vault_fixtures import doc
 
 ODD = "region\ud800"
 SHOWN = "region\\ud800"

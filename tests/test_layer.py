@@ -21,7 +21,6 @@ from langchain_core.runnables.utils import accepts_config
 from corvane import _probe as probe
 from corvane import values
 
-
 KINDS = {"coroutine": inspect.iscoroutinefunction, "async generator": inspect.isasyncgenfunction,
          "generator": inspect.isgeneratorfunction}
 

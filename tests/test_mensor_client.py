@@ -1,8 +1,8 @@
 """SelfMetricService: construction, the request conventions every method
 follows (address, header sets, body, path values, transport failures,
 certificate checks, secrets in logs), against the loopback metric service."""
-import json
 import inspect
+import json
 import threading
 import time
 
@@ -12,7 +12,6 @@ from requests.adapters import HTTPAdapter
 
 from mensor_fixtures import *  # noqa: F401,F403  (fixtures)
 from mensor_fixtures import API_KEY, SESSION, metric_service, sent_headers
-
 from utils.exceptions import APICallError, APICallTimeOutError, NoPermissionError
 
 

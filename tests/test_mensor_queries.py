@@ -5,7 +5,6 @@ import json
 import pytest
 
 from mensor_fixtures import *  # noqa: F401,F403  (fixtures)
-
 from utils.exceptions import APICallError, APICallTimeOutError, NoPermissionError
 
 QUERY = {"metricIdList": ["m-sales", "m-orders"], "metricNameList": ["销售额", "订单量"]}

@@ -4,7 +4,6 @@ import json
 import pytest
 
 from mensor_fixtures import *  # noqa: F401,F403  (fixtures)
-
 from utils.exceptions import APICallError, APICallTimeOutError
 
 D = "METRIC_DIRECTORY"

@@ -6,12 +6,11 @@ import pytest
 from langchain_core.embeddings import Embeddings
 from pydantic import BaseModel, SecretStr
 
-from vault_fixtures import *  # noqa: F401,F403  (fixtures)
-from vault_fixtures import INTERNAL_MODEL, KeyedClient, bind_kb, doc, make_chunk_collection, node_id, register_model
-
 from embedding_config import INTERNAL_API_KEY
 from embedding_service import EmbeddingHandler
 from utils.connections import get_async_holmvik_client, get_holmvik_client, holmvik_client
+from vault_fixtures import *  # noqa: F401,F403  (fixtures)
+from vault_fixtures import INTERNAL_MODEL, KeyedClient, bind_kb, doc, make_chunk_collection, node_id, register_model
 
 
 def points_of(name):

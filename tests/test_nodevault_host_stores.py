@@ -6,8 +6,17 @@ from pydantic import ValidationError
 
 import holm_vik_client
 from holm_vik_client import AsyncHolmvikClient, HolmvikClient, UnexpectedResponse
-from holm_vik_client.http.models import (Distance, FieldCondition, Filter, MatchAny, MatchExcept, MatchText,
-                                         NamedSparseVector, SparseVectorParams, VectorParams)
+from holm_vik_client.http.models import (
+    Distance,
+    FieldCondition,
+    Filter,
+    MatchAny,
+    MatchExcept,
+    MatchText,
+    NamedSparseVector,
+    SparseVectorParams,
+    VectorParams,
+)
 
 
 @pytest.fixture

@@ -6,10 +6,9 @@ import re
 
 import pytest
 
+from utils.connections import minio_client
 from vault_fixtures import *  # noqa: F401,F403  (fixtures)
 from vault_fixtures import UPLOAD_KEY, doc, qor_settings
-
-from utils.connections import minio_client
 
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4
 

@@ -6,11 +6,10 @@ import subprocess
 import sys
 import textwrap
 
-from vault_fixtures import *  # noqa: F401,F403  (fixtures)
-from vault_fixtures import doc, make_chunk_collection, node_id
-
 from conftest import HOST, TESTS
 from utils.connections import holmvik_client, opensearch_client
+from vault_fixtures import *  # noqa: F401,F403  (fixtures)
+from vault_fixtures import doc, make_chunk_collection, node_id
 
 PUBLISHED = ["create_vs_by_yaml", "get_embedding_by_kb", "set_next_hop", "store_document_nodes",
              "check_and_store_nodes", "_save_to_vs", "create_vs", "save_to_vs", "_upload_image_via_api",

@@ -2,11 +2,10 @@
 collection (check_and_store_nodes, store_document_nodes)."""
 import pytest
 
-from vault_fixtures import *  # noqa: F401,F403  (fixtures)
-from vault_fixtures import KeyedClient, doc, node_id
-
 from holm_vik_client.http.models import Distance, VectorParams
 from utils.connections import get_holmvik_client, holmvik_client
+from vault_fixtures import *  # noqa: F401,F403  (fixtures)
+from vault_fixtures import KeyedClient, doc, node_id
 
 
 def nodes_of(name):

@@ -6,12 +6,11 @@ import uuid
 import pytest
 from opensearchpy.exceptions import NotFoundError, TransportError
 
-from vault_fixtures import *  # noqa: F401,F403  (fixtures)
-from vault_fixtures import doc
-
 from chains import conversation_chain
 from utils.connections import config, holmvik_client, opensearch_client
 from utils.exceptions import OpenSearchUpdateException
+from vault_fixtures import *  # noqa: F401,F403  (fixtures)
+from vault_fixtures import doc
 
 INDEX = config["opensearch_index"]
 

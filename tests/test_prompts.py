@@ -10,13 +10,17 @@ import sys
 import threading
 
 import pytest
-from langchain_core.prompts import (AIMessagePromptTemplate, HumanMessagePromptTemplate, PromptTemplate,
-                                    SystemMessagePromptTemplate)
 from langchain_core.prompt_values import ChatPromptValue, StringPromptValue
+from langchain_core.prompts import (
+    AIMessagePromptTemplate,
+    HumanMessagePromptTemplate,
+    PromptTemplate,
+    SystemMessagePromptTemplate,
+)
 from langchain_core.runnables import RunnableLambda, RunnableParallel
 
-from utils.exceptions import ApplicationError
 from prompt_config import PROMPTS, PROMPTS_PLUGINS
+from utils.exceptions import ApplicationError
 
 TIME = re.compile(r"^\d{4}-\d{2}-\d{2}, \d{2}:\d{2}:\d{2}, [A-Z][a-z]+day$")
 TIME_LINE = "这是当前的时间{current_time_info}，供参考\n"

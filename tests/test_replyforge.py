@@ -1,7 +1,6 @@
 """corvane.replyforge's functions: import, merging, emit, repetition check,
 response variables and source records, feedback, citation filters."""
 import inspect
-import os
 import subprocess
 import sys
 import textwrap

@@ -293,6 +293,7 @@ def test_session_from_configurable_input_and_text_form(rf, redis):
 
 def test_redis_stopped_mid_stream_reaches_the_host_and_the_next_stream_works(rf, redis_url):
     import redis as redis_py
+
     from services import redis_server, use_redis
 
     own = redis_server()

@@ -2,9 +2,8 @@
 database admits under them."""
 import pytest
 
-from retriever_fixtures import *  # noqa: F401,F403  (fixtures)
-
 from holm_vik_client.filters import compile_filter
+from retriever_fixtures import *  # noqa: F401,F403  (fixtures)
 
 RESOURCES = ["qa", "q", "q_e", "doc", "website"]
 PUBLIC = [-1]

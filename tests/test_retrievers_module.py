@@ -6,9 +6,8 @@ import subprocess
 import sys
 import textwrap
 
-from retriever_fixtures import *  # noqa: F401,F403  (fixtures)
-
 from conftest import HOST, TESTS
+from retriever_fixtures import *  # noqa: F401,F403  (fixtures)
 
 # Every name the module binds, imported or its own: configured classes are
 # resolved among them.
@@ -24,9 +23,10 @@ BOUND = ["copy", "RunnablePassthrough", "RunnablePick", "RunnableLambda", "chain
 
 
 def test_names_and_registry(retrievers):
+    from langchain_core.runnables import chain
+
     from community.retrievers.qor import VectorStoreRecommender, VectorStoreRetriever
     from holm_vik_client import HolmvikClient
-    from langchain_core.runnables import chain
 
     for name in BOUND:
         assert hasattr(retrievers, name), name

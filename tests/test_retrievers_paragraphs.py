@@ -3,10 +3,9 @@
 import pytest
 from langchain_core.documents import Document
 
+from holm_vik_client.http.models import Distance, Record, VectorParams
 from retriever_fixtures import *  # noqa: F401,F403  (fixtures)
 from retriever_fixtures import chunk, ingest, make_chunk_collection, node_id
-
-from holm_vik_client.http.models import Distance, Record, VectorParams
 from utils.connections import holmvik_client
 
 NODES = "kb1_document_nodes"

@@ -7,11 +7,10 @@ import copy
 import pytest
 from langchain_core.documents import Document
 
-from retriever_fixtures import *  # noqa: F401,F403  (fixtures)
-from retriever_fixtures import BASE_FILTER, chunk, ingest, make_chunk_collection, node_id, request
-
 from community.retrievers.qor import VectorStoreRecommender, VectorStoreRetriever, set_external_corpus
 from embedding_config import INTERNAL_MODEL, vector
+from retriever_fixtures import *  # noqa: F401,F403  (fixtures)
+from retriever_fixtures import BASE_FILTER, chunk, ingest, make_chunk_collection, node_id, request
 
 # Two users; the documents each may see, and two that a filter merge which
 # widens the base filter would leak.

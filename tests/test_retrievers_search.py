@@ -8,7 +8,6 @@ import threading
 import pytest
 
 from retriever_fixtures import *  # noqa: F401,F403  (fixtures)
-
 from services import http_server
 
 KEYS = {"bing": "sk-bing-5f1e", "tavily": "tv-key-93ad", "ali": "ali-key-71c0"}

@@ -8,10 +8,9 @@ import time
 import pytest
 
 import configs
-from utils.exceptions import ApplicationError
-
 from corvane import slotsmith
 from corvane.slotsmith import Slotsmith, create_variable, load_config, reload_config
+from utils.exceptions import ApplicationError
 
 
 class Made:

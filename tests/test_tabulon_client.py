@@ -9,10 +9,9 @@ import pytest
 import requests
 
 from mensor_fixtures import certificate, sent_headers  # noqa: F401  (fixture)
+from sql_service import SESSION, SqlService, sql_service
 from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
 from tabulon_fixtures import API_KEY
-
-from sql_service import SESSION, SqlService, sql_service
 from utils.exceptions import DBAPIError, DBTimeoutError, SqlExceuteError
 
 ONLY_SELECT = "only a single SELECT statement can be executed"

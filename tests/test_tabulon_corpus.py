@@ -10,7 +10,6 @@ import pytest
 
 from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
 from tabulon_fixtures import TABLES
-
 from utils.exceptions import DBInfoError, SqlExceuteError
 
 ROWS, AGENT, ERROR, REFUSED = "rows", "names an agent", "engine error", "refused"

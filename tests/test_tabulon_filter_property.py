@@ -18,10 +18,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from sql_service import make_database
 from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
 from tabulon_fixtures import SCHEMA_EXTRAS, TABLES, only_agent
-
-from sql_service import make_database
 from utils.exceptions import DBInfoError
 
 AGENT = "A7"

@@ -4,7 +4,6 @@ import pytest
 
 from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
 from tabulon_fixtures import field, recalled
-
 from utils.exceptions import DBInfoError
 
 
@@ -37,6 +36,7 @@ def test_a_missing_record_raises_bare_after_the_reads_before_it(tabulon, shop, r
 
 def test_redis_errors_reach_the_caller_unchanged(tabulon, redis_url, monkeypatch):
     import redis
+
     from services import free_port
 
     monkeypatch.setenv("CORVANE_REDIS_URL", f"redis://127.0.0.1:{free_port()}/0")

@@ -5,9 +5,8 @@ import inspect
 import pytest
 from langchain_core.runnables import RunnableGenerator, RunnableLambda
 
-from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
-
 from app.admin_operation import set_global_config_info
+from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
 from utils.exceptions import DBInfoError, NoRetrivalError
 
 ORDERS = ["订单", {"id": "编号", "note": ""}, "agent_id", ["r1", "r2"]]

@@ -3,7 +3,6 @@ must keep and its refusals, and the columns and databases a statement names."""
 import pytest
 
 from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
-
 from utils.exceptions import DBInfoError, NoRetrivalError
 
 

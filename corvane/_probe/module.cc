@@ -71,13 +71,13 @@ CORVANE_MODULE(_probe, m) {
                               .params({arg("prefix"), arg("text"), arg("held"), arg("limit")})
                               .plain([held_values](Args& a) -> py::object {
                                 auto [prefix, text, held, limit] = a.take<4>();
-                                return to_str(redacted_line(utf8(prefix), utf8(text), held_values(held),
-                                                            limit.cast<size_t>()));
+                                return to_str(
+                                    redacted_line(utf8(prefix), utf8(text), held_values(held), limit.cast<size_t>()));
                               });
 
   m.attr("keywords") = Def(m, "keywords")
-                           .params({arg("a"), arg("b", "", py::int_(2)), varargs("rest"),
-                                    kwonly("c", "", py::int_(3)), varkw("extra")})
+                           .params({arg("a"), arg("b", "", py::int_(2)), varargs("rest"), kwonly("c", "", py::int_(3)),
+                                    varkw("extra")})
                            .plain([](Args& args) -> py::object {
                              auto [a, b, rest, c, extra] = args.take<5>();
                              return py::make_tuple(a, b, rest, c, extra);
@@ -94,14 +94,13 @@ CORVANE_MODULE(_probe, m) {
                                });
 
   // The result of awaiting `awaitable`; `trace` (a list) learns when the frame unwinds.
-  m.attr("await_value") = Def(m, "await_value")
-                              .params({arg("awaitable"), arg("trace", "", none)})
-                              .coroutine([](Args a) -> Task {
-                                auto [awaitable, trace] = a.take<2>();
-                                Trace tracer{trace, "unwound"};
-                                py::object value = co_await py::object(awaitable);
-                                co_return value;
-                              });
+  m.attr("await_value") =
+      Def(m, "await_value").params({arg("awaitable"), arg("trace", "", none)}).coroutine([](Args a) -> Task {
+        auto [awaitable, trace] = a.take<2>();
+        Trace tracer{trace, "unwound"};
+        py::object value = co_await py::object(awaitable);
+        co_return value;
+      });
 
   // Awaits what `factory()` makes, keeping it in a local meanwhile.
   m.attr("await_made") = Def(m, "await_made").params({arg("factory")}).coroutine([](Args a) -> Task {
@@ -124,18 +123,16 @@ CORVANE_MODULE(_probe, m) {
   });
 
   // A Python error caught in C++: ValueError becomes `fallback`.
-  m.attr("await_or") = Def(m, "await_or")
-                           .params({arg("awaitable"), arg("fallback")})
-                           .coroutine([](Args a) -> Task {
-                             auto [awaitable, fallback] = a.take<2>();
-                             try {
-                               py::object value = co_await py::object(awaitable);
-                               co_return value;
-                             } catch (py::error_already_set& e) {
-                               if (!is(e, PyExc_ValueError)) throw;
-                             }
-                             co_return fallback;
-                           });
+  m.attr("await_or") = Def(m, "await_or").params({arg("awaitable"), arg("fallback")}).coroutine([](Args a) -> Task {
+    auto [awaitable, fallback] = a.take<2>();
+    try {
+      py::object value = co_await py::object(awaitable);
+      co_return value;
+    } catch (py::error_already_set& e) {
+      if (!is(e, PyExc_ValueError)) throw;
+    }
+    co_return fallback;
+  });
 
   // Awaits a C++ coroutine from a C++ coroutine.
   m.attr("nested") = Def(m, "nested").params({arg("input")}).coroutine([sleep](Args a) -> Task {
@@ -149,14 +146,12 @@ CORVANE_MODULE(_probe, m) {
   });
 
   // RunnableGenerator transform: upper-cases every chunk of an async iterator.
-  m.attr("aupper") = Def(m, "aupper")
-                         .params({arg("chunks", "AsyncIterator[str]")})
-                         .async_generator([](Args a) -> AsyncGen {
-                           auto [chunks] = a.take<1>();
-                           Kept<> next = chunks.attr("__aiter__")().attr("__anext__");
-                           while (py::object chunk = co_await NextItem{next})
-                             co_yield py::object(chunk.attr("upper")());
-                         });
+  m.attr("aupper") =
+      Def(m, "aupper").params({arg("chunks", "AsyncIterator[str]")}).async_generator([](Args a) -> AsyncGen {
+        auto [chunks] = a.take<1>();
+        Kept<> next = chunks.attr("__aiter__")().attr("__anext__");
+        while (py::object chunk = co_await NextItem{next}) co_yield py::object(chunk.attr("upper")());
+      });
 
   // Yields "ready", then echoes what asend() delivers; athrow(ValueError)
   // is answered with "caught"; `trace` learns when the frame unwinds.

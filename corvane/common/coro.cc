@@ -459,8 +459,7 @@ struct AsyncGenStep {
         break;
     }
     gen->done();
-    if (mode == Mode::Close &&
-        (matches(o.error, PyExc_GeneratorExit) || matches(o.error, PyExc_StopAsyncIteration)))
+    if (mode == Mode::Close && (matches(o.error, PyExc_GeneratorExit) || matches(o.error, PyExc_StopAsyncIteration)))
       stop(py::none());
     if (matches(o.error, PyExc_StopAsyncIteration))
       raise(PyExc_RuntimeError, "async generator raised StopAsyncIteration");
@@ -468,9 +467,7 @@ struct AsyncGenStep {
     std::rethrow_exception(o.error);
   }
 
-  [[noreturn]] void reused() const {
-    raise(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
-  }
+  [[noreturn]] void reused() const { raise(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()"); }
 
   Frame::Outcome first_step() {
     if (gen->busy) raise(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
@@ -713,8 +710,7 @@ const char* throw_keywords[] = {"typ", "val", "tb", nullptr};
 
 PyObject* step_throw(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject *type, *value = Py_None, *tb = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:throw", const_cast<char**>(throw_keywords), &type, &value,
-                                   &tb))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:throw", const_cast<char**>(throw_keywords), &type, &value, &tb))
     return nullptr;
   return guarded([&] {
     auto borrow = [](PyObject* o) { return py::reinterpret_borrow<py::object>(o); };
@@ -740,12 +736,11 @@ void step_dealloc(PyObject* self) {
   PyObject_GC_Del(self);
 }
 
-PyMethodDef step_methods[] = {
-    {"send", step_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_throw)), METH_VARARGS | METH_KEYWORDS,
-     nullptr},
-    {"close", step_close, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef step_methods[] = {{"send", step_send, METH_O, nullptr},
+                              {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_throw)),
+                               METH_VARARGS | METH_KEYWORDS, nullptr},
+                              {"close", step_close, METH_NOARGS, nullptr},
+                              {nullptr, nullptr, 0, nullptr}};
 
 PyAsyncMethods step_async{};
 
@@ -787,8 +782,7 @@ void define_types(py::module_& m) {
 
   ready_step_type();
 
-  py::class_<AsyncGenerator> async_generator(m, "_async_generator", py::module_local(),
-                                             collectable<AsyncGenerator>());
+  py::class_<AsyncGenerator> async_generator(m, "_async_generator", py::module_local(), collectable<AsyncGenerator>());
   async_generator.def("__aiter__", [](py::object self) { return self; })
       .def("__anext__", [](py::object self) { return make_step(self, AsyncGenStep::Mode::Send, py::none()); })
       .def("asend", [](py::object self, py::object v) { return make_step(self, AsyncGenStep::Mode::Send, v); })

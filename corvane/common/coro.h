@@ -241,7 +241,9 @@ class AsyncGen {
     explicit promise_type(P&... params) {
       note_params(params...);
     }
-    AsyncGen get_return_object() { return AsyncGen(Frame(std::coroutine_handle<promise_type>::from_promise(*this), this)); }
+    AsyncGen get_return_object() {
+      return AsyncGen(Frame(std::coroutine_handle<promise_type>::from_promise(*this), this));
+    }
     void return_void() {}
     Delivery yield_value(py::object value) { return yield_item(std::move(value)); }
     Delivery await_transform(py::object awaitable) { return await_python(*this, std::move(awaitable)); }

@@ -36,9 +36,7 @@ void raise_key_error(py::handle key) {
 
 void raise_bare(py::handle cls) { raise_object(py::reinterpret_borrow<py::object>(cls)()); }
 
-void raise_with(py::handle cls, py::handle message) {
-  raise_object(py::reinterpret_borrow<py::object>(cls)(message));
-}
+void raise_with(py::handle cls, py::handle message) { raise_object(py::reinterpret_borrow<py::object>(cls)(message)); }
 
 bool matches(const std::exception_ptr& error, PyObject* type) {
   if (!error) return false;
@@ -52,8 +50,7 @@ bool matches(const std::exception_ptr& error, PyObject* type) {
 }
 
 void raise_stop_iteration(py::handle value) {
-  py::object exc = py::reinterpret_steal<py::object>(
-      PyObject_CallOneArg(PyExc_StopIteration, value.ptr()));
+  py::object exc = py::reinterpret_steal<py::object>(PyObject_CallOneArg(PyExc_StopIteration, value.ptr()));
   if (!exc) throw py::error_already_set();
   raise_object(exc);
 }

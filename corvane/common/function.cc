@@ -53,8 +53,9 @@ struct Function {
     size_t required = 0;
     for (size_t i = 0; i < positional; ++i)
       if (!params[i].default_value) ++required;
-    std::string takes = required == positional ? std::to_string(positional)
-                                               : "from " + std::to_string(required) + " to " + std::to_string(positional);
+    std::string takes = required == positional
+                            ? std::to_string(positional)
+                            : "from " + std::to_string(required) + " to " + std::to_string(positional);
     raise(PyExc_TypeError, qualname + "() takes " + takes + " positional argument" + (positional == 1 ? "" : "s") +
                                " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
   }
@@ -210,10 +211,9 @@ PyTypeObject* new_function_type() {
   };
   // Py_TPFLAGS_METHOD_DESCRIPTOR: `obj.method(...)` may call it with obj
   // first instead of making a bound method, as for Python functions.
-  static PyType_Spec spec = {"corvane._function", sizeof(FunctionObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                 Py_TPFLAGS_METHOD_DESCRIPTOR,
-                             slots};
+  static PyType_Spec spec = {
+      "corvane._function", sizeof(FunctionObject), 0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
   PyObject* type = PyType_FromSpec(&spec);
   if (!type) throw py::error_already_set();
   return reinterpret_cast<PyTypeObject*>(type);
@@ -331,8 +331,8 @@ py::dict describe(Function& f, FunctionKind kind, py::handle module, const py::o
   attributes["__globals__"] = module.attr("__dict__");
   attributes["__signature__"] = signature;
   attributes["__code__"] = code;
-  attributes["__defaults__"] =
-      positional_defaults.empty() ? py::object(py::none()) : py::object(py::tuple(positional_defaults));
+  attributes["__defaults__"] = positional_defaults.empty() ? py::object(py::none())
+                                                           : py::object(py::tuple(positional_defaults));
   attributes["__kwdefaults__"] = keyword_defaults.empty() ? py::object(py::none()) : py::object(keyword_defaults);
   attributes["__annotations__"] = annotations;
   return attributes;
@@ -367,8 +367,8 @@ py::object Def::make(FunctionKind kind, Body plain, Start start) {
   f->params = params_;
   f->plain = std::move(plain);
   f->start = std::move(start);
-  py::dict attributes =
-      describe(*f, kind, owner_, has_doc_ ? py::object(py::str(doc_)) : py::object(py::none()), returns_);
+  py::dict attributes = describe(*f, kind, owner_, has_doc_ ? py::object(py::str(doc_)) : py::object(py::none()),
+                                 returns_);
   auto* object = PyObject_GC_New(FunctionObject, function_type());
   if (!object) throw py::error_already_set();
   object->vectorcall = call_function;

@@ -10,19 +10,17 @@ namespace {
 // __init__(self, **data): take the values as given, with field defaults for
 // the rest, exactly as model_construct builds an instance.
 py::object unvalidated_init(py::module_& m) {
-  return Def(m, "__init__")
-      .params({arg("self"), varkw("data")})
-      .plain([](Args& a) -> py::object {
-        auto [self, data] = a.take<2>();
-        py::object built = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())))
-                               .attr("model_construct")(**data.cast<py::dict>());
-        for (const char* slot : {"__dict__", "__pydantic_fields_set__", "__pydantic_extra__", "__pydantic_private__"}) {
-          py::object value = py::getattr(built, slot, py::none());
-          py::str key(slot);
-          if (PyObject_GenericSetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-        }
-        return py::none();
-      });
+  return Def(m, "__init__").params({arg("self"), varkw("data")}).plain([](Args& a) -> py::object {
+    auto [self, data] = a.take<2>();
+    py::object built = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())))
+                           .attr("model_construct")(**data.cast<py::dict>());
+    for (const char* slot : {"__dict__", "__pydantic_fields_set__", "__pydantic_extra__", "__pydantic_private__"}) {
+      py::object value = py::getattr(built, slot, py::none());
+      py::str key(slot);
+      if (PyObject_GenericSetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+    return py::none();
+  });
 }
 
 }  // namespace

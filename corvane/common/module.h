@@ -28,16 +28,12 @@ void register_layer(py::module_& m);
 int exec_module(PyObject* module, void (*init)(py::module_&));
 }  // namespace corvane
 
-#define CORVANE_MODULE(name, variable)                                                        \
-  static void corvane_init_##name(py::module_& variable);                                     \
-  static int corvane_exec_##name(PyObject* module) {                                          \
-    return ::corvane::exec_module(module, &corvane_init_##name);                               \
-  }                                                                                           \
-  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                      \
-    static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&corvane_exec_##name)}, \
-                                       {0, nullptr}};                                         \
-    static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots,      \
-                              nullptr, nullptr, nullptr};                                     \
-    return PyModuleDef_Init(&def);                                                            \
-  }                                                                                           \
+#define CORVANE_MODULE(name, variable)                                                                              \
+  static void corvane_init_##name(py::module_& variable);                                                           \
+  static int corvane_exec_##name(PyObject* module) { return ::corvane::exec_module(module, &corvane_init_##name); } \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                                            \
+    static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&corvane_exec_##name)}, {0, nullptr}}; \
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr}; \
+    return PyModuleDef_Init(&def);                                                                                  \
+  }                                                                                                                 \
   static void corvane_init_##name(py::module_& variable)

@@ -121,8 +121,7 @@ std::string_view without_held(std::string_view text, const std::vector<std::stri
 // ---- credential-shaped text ----
 
 bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 bool upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -134,9 +133,26 @@ bool quote(char c) { return c == '"' || c == '\''; }
 // it in the texts that quote values (JSON, reprs, query strings, headers).
 bool ends_bare_value(char c) {
   switch (c) {
-    case ' ': case '\t': case '\r': case '\n': case '\f': case '\v':
-    case ',': case ';': case '&': case '"': case '\'': case '<': case '>':
-    case '(': case ')': case '[': case ']': case '{': case '}': case '\\':
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case '\f':
+    case '\v':
+    case ',':
+    case ';':
+    case '&':
+    case '"':
+    case '\'':
+    case '<':
+    case '>':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '\\':
       return true;
     default:
       return false;
@@ -163,9 +179,9 @@ std::string last_word(std::string_view name) {
 
 bool names_a_credential(std::string_view name) {
   static constexpr std::array<std::string_view, 20> kWords = {
-      "key",          "apikey",    "token",     "password",  "passwd",        "pwd",          "secret",
-      "passphrase",   "credential", "credentials", "authorization", "cookie", "accesskey", "secretkey",
-      "accesstoken", "authtoken", "privatekey", "clientsecret", "sessiontoken", "refreshtoken"};
+      "key",         "apikey",     "token",       "password",      "passwd",       "pwd",         "secret",
+      "passphrase",  "credential", "credentials", "authorization", "cookie",       "accesskey",   "secretkey",
+      "accesstoken", "authtoken",  "privatekey",  "clientsecret",  "sessiontoken", "refreshtoken"};
   std::string word = last_word(name);
   return std::find(kWords.begin(), kWords.end(), word) != kWords.end();
 }
@@ -205,8 +221,10 @@ size_t skip_blanks(std::string_view text, size_t at) {
 Span value_at(std::string_view text, size_t at, bool authorization) {
   if (at >= text.size()) return {};
   std::string_view opening;
-  if (quote(text[at])) opening = text.substr(at, 1);
-  else if (text[at] == '\\' && at + 1 < text.size() && quote(text[at + 1])) opening = text.substr(at, 2);
+  if (quote(text[at]))
+    opening = text.substr(at, 1);
+  else if (text[at] == '\\' && at + 1 < text.size() && quote(text[at + 1]))
+    opening = text.substr(at, 2);
   if (!opening.empty()) {
     size_t from = at + opening.size();
     size_t to = text.find(opening, from);
@@ -237,8 +255,10 @@ Span shape_at(std::string_view text, size_t start, size_t end) {
   }
   if (!names_a_credential(name)) return {};
   size_t at = end;
-  if (at + 1 < text.size() && text[at] == '\\' && quote(text[at + 1])) at += 2;
-  else if (at < text.size() && quote(text[at])) at += 1;
+  if (at + 1 < text.size() && text[at] == '\\' && quote(text[at + 1]))
+    at += 2;
+  else if (at < text.size() && quote(text[at]))
+    at += 1;
   at = skip_blanks(text, at);
   if (at >= text.size()) return {};
   char separator = text[at];

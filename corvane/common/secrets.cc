@@ -82,7 +82,8 @@ void collect_credentials(py::handle root, std::vector<std::string>& out) {
         pending.push_back({py::reinterpret_borrow<py::object>(value), credential});
       }
     } else if (PyList_Check(o) || PyTuple_Check(o)) {
-      for (py::handle inner : item.value) pending.push_back({py::reinterpret_borrow<py::object>(inner), item.credential});
+      for (py::handle inner : item.value)
+        pending.push_back({py::reinterpret_borrow<py::object>(inner), item.credential});
     } else if (PyModule_Check(o) || PyType_Check(o) || PyCallable_Check(o)) {
       // Modules, classes and functions hold code, not settings: walking them
       // would walk the whole interpreter.

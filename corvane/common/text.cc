@@ -9,7 +9,8 @@ std::string utf8(py::handle text) {
     throw py::type_error(std::string("expected str, not ") + Py_TYPE(text.ptr())->tp_name);
   Py_ssize_t size = 0;
   // The cached UTF-8 form serves every text without surrogates.
-  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, static_cast<size_t>(size));
+  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size))
+    return std::string(data, static_cast<size_t>(size));
   PyErr_Clear();
   PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
   if (!encoded) throw py::error_already_set();

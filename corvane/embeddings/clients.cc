@@ -13,17 +13,23 @@ struct Keyword {
 
 struct ClientRow {
   const char* class_name;
-  py::object State::*cls;
+  py::object State::* cls;
   std::vector<Keyword> keywords;
 };
 
 const std::vector<ClientRow> kClientRows = {
-    {"LocalOpenAIEmbeddings", &State::local_openai_embeddings,
+    {"LocalOpenAIEmbeddings",
+     &State::local_openai_embeddings,
      {{"model_name", false}, {"openai_api_base", false}, {"openai_api_key", false}}},
-    {"AzureOpenAIEmbeddings", &State::azure_openai_embeddings,
-     {{"azure_endpoint", false}, {"deployment", false}, {"openai_api_key", false}, {"openai_api_version", false},
+    {"AzureOpenAIEmbeddings",
+     &State::azure_openai_embeddings,
+     {{"azure_endpoint", false},
+      {"deployment", false},
+      {"openai_api_key", false},
+      {"openai_api_version", false},
       {"model", false}}},
-    {"OpenAIEmbeddings", &State::openai_embeddings,
+    {"OpenAIEmbeddings",
+     &State::openai_embeddings,
      {{"model", false}, {"openai_api_base", true}, {"openai_api_key", false}, {"openai_organization", true}}},
     {"BaichuanTextEmbeddings", &State::baichuan_embeddings, {{"baichuan_api_key", false}, {"model_name", false}}},
     {"MiniMaxEmbeddings", &State::minimax_embeddings, {{"minimax_group_id", false}, {"minimax_api_key", false}}},

@@ -52,10 +52,10 @@ struct State {
   py::object last_failure;
 
   // Key texts.
-  Key query{"query"}, model{"model"}, embeddings{"embeddings"}, model_name{"model_name"},
-      model_id{"model_id"}, dimension{"dimension"}, length{"length"}, batch_size{"batch_size"},
-      cls{"class"}, runnable{"runnable"}, internal_embedding{"internal_embedding"},
-      default_embedding{"default_embedding"}, internal_model{"Tessaly_Text_Embedding_Model"};
+  Key query{"query"}, model{"model"}, embeddings{"embeddings"}, model_name{"model_name"}, model_id{"model_id"},
+      dimension{"dimension"}, length{"length"}, batch_size{"batch_size"}, cls{"class"}, runnable{"runnable"},
+      internal_embedding{"internal_embedding"}, default_embedding{"default_embedding"},
+      internal_model{"Tessaly_Text_Embedding_Model"};
 };
 
 // A registration record with the Redis field it came from.

@@ -118,8 +118,7 @@ void define(py::module_& m) {
   get_runnables();
 
   // The rerankers come from the configuration as it stands now, read again.
-  py::object reranker_entries =
-      publish(m, "rerank_embedding_models", embeddings_section(m)[py::str("reranker")]);
+  py::object reranker_entries = publish(m, "rerank_embedding_models", embeddings_section(m)[py::str("reranker")]);
   collect_credentials(reranker_entries, s.secrets);
   publish(m, "rerank_embeddings", build_rerankers(s, m, reranker_entries));
 

@@ -21,8 +21,9 @@ py::object define_embed_query(py::module_& m, const Ref<State>& state) {
 py::object descriptor_runnable(State& s, py::object client) {
   // The client is fixed now: a later rebuild of the registry makes new
   // runnables and never changes what this one embeds with.
-  py::object binder =
-      Def(s.module(), "binder").params({arg("request")}).plain([client](Args&) -> py::object { return client; });
+  py::object binder = Def(s.module(), "binder").params({arg("request")}).plain([client](Args&) -> py::object {
+    return client;
+  });
   py::object first = assign_key(s.runnable_passthrough, s.model, binder);
   return first | s.embed_query;
 }

@@ -60,9 +60,8 @@ void rewrite_xinference(State& s, Registration& r) {
   r.at = "special_params.class";
   if (!equal(get_or(special, "class", py::str("")), py::str("Xinference"))) return;
   set_item(special, py::str("class"), py::str("LocalOpenAIEmbeddings"));
-  py::object settings =
-      read.mapping(read.need(special, "register_params", "special_params.register_params"),
-                   "special_params.register_params");
+  py::object settings = read.mapping(read.need(special, "register_params", "special_params.register_params"),
+                                     "special_params.register_params");
   py::object host = read.need(settings, "xinference_host", "special_params.register_params.xinference_host");
   read.need(settings, "model_uid", "special_params.register_params.model_uid");
   if (!PyUnicode_Check(host.ptr()))

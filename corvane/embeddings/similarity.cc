@@ -25,14 +25,13 @@ void define_similarity(py::module_& m, const Ref<State>& state) {
             py::object result = similarity_result(*state, query, sentences);
             return result[py::str("similarity_score_matrix")][py::int_(0)];
           }));
-  publish(m, "find_max_similarity_item",
-          Def(m, "find_max_similarity_item")
-              .params({arg("query"), arg("sentences")})
-              .plain([state](Args& a) -> py::object {
-                auto [query, sentences] = a.take<2>();
-                py::object result = similarity_result(*state, query, sentences);
-                return result[py::str("max_sim_index")][py::int_(0)];
-              }));
+  publish(
+      m, "find_max_similarity_item",
+      Def(m, "find_max_similarity_item").params({arg("query"), arg("sentences")}).plain([state](Args& a) -> py::object {
+        auto [query, sentences] = a.take<2>();
+        py::object result = similarity_result(*state, query, sentences);
+        return result[py::str("max_sim_index")][py::int_(0)];
+      }));
 }
 
 }  // namespace corvane::embeddings

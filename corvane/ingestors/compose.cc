@@ -34,9 +34,9 @@ void compose(py::module_& m, const Ref<State>& s) {
     publish(m, "loader_name_configurables",
             name_alternatives(kit, loader_config, "loader_name", "document loader name"));
     publish(m, "loader_chains",
-            build_chains(kit, loader_config,
-                         [&](py::handle name) { return loading_step(m, s, kit, name); },
-                         py::make_tuple(m.attr("LoaderInputModel"), m.attr("Document"))));
+            build_chains(
+                kit, loader_config, [&](py::handle name) { return loading_step(m, s, kit, name); },
+                py::make_tuple(m.attr("LoaderInputModel"), m.attr("Document"))));
   });
   py::object post_processes = publish(m, "post_processes", kit.lambda(m.attr("insert_metadata")));
   py::object external = publish(m, "external_loader_processes", kit.lambda(m.attr("call_api")));
@@ -45,14 +45,14 @@ void compose(py::module_& m, const Ref<State>& s) {
   inputs["urls"] = projection(m, "urls");
   publish(m, "inputs", inputs);
 
-  py::object router_chain = publish(
-      m, "loader_router_chain",
-      py::object(m.attr("loader_name_configurables")) | route_stage(kit, m.attr("route")) | kit.router(m.attr("loader_chains")));
+  py::object router_chain = publish(m, "loader_router_chain",
+                                    py::object(m.attr("loader_name_configurables")) |
+                                        route_stage(kit, m.attr("route")) | kit.router(m.attr("loader_chains")));
   py::object input_type = m.attr("LoaderInputModel"), output_type = m.attr("LoaderOutputModel");
-  py::object external_chain =
-      publish(m, "external_loader_chain", with_types(kit.parallel(inputs) | external, input_type, output_type));
-  py::object check =
-      publish(m, "loader_type_check", kit.branch(py::make_tuple(m.attr("check_loader_type"), external_chain), router_chain));
+  py::object external_chain = publish(m, "external_loader_chain",
+                                      with_types(kit.parallel(inputs) | external, input_type, output_type));
+  py::object check = publish(m, "loader_type_check",
+                             kit.branch(py::make_tuple(m.attr("check_loader_type"), external_chain), router_chain));
   publish(m, "document_loader", with_types(kit.parallel(inputs) | check | post_processes, input_type, output_type));
 }
 

@@ -4,9 +4,9 @@
 // with chunk metadata.
 #pragma once
 
+#include "common/module.h"
 #include "shared/configured_chains.h"
 #include "shared/http_call.h"
-#include "common/module.h"
 #include "shared/position_uuid.h"
 
 namespace corvane::ingestors {

@@ -40,8 +40,8 @@ void define_chain(py::module_& m, const Ref<State>& s) {
   py::object lambda = m.attr("RunnableLambda");
   py::object log_app = step(m, "log_app_doc_kvs", [s](Args& a) -> py::object {
     auto [x] = a.take<1>();
-    log_line(s->logger, "debug", "app_id:" + text_of(x[s->app_id]) + ",app_doc_kvs_str:" +
-                          text_of(get(x, s->app_doc_kvs_str)));
+    log_line(s->logger, "debug",
+             "app_id:" + text_of(x[s->app_id]) + ",app_doc_kvs_str:" + text_of(get(x, s->app_doc_kvs_str)));
     return x;
   });
   py::object log_llm = step(m, "log_llm_result", [s](Args& a) -> py::object {
@@ -69,13 +69,13 @@ void define_chain(py::module_& m, const Ref<State>& s) {
   m.attr("template_name") = template_name;
 
   py::object result = assign(m, "template_name", template_name) | assign(m, "question", question) |
-                      assign(m, "chat_history", chat_history) | m.attr("model_binding") | m.attr("parser") |
-                      log_llm | lambda(m.attr("parse_llm_kvs_result")) | log_json;
+                      assign(m, "chat_history", chat_history) | m.attr("model_binding") | m.attr("parser") | log_llm |
+                      lambda(m.attr("parse_llm_kvs_result")) | log_json;
   py::dict entries;
   entries[s->doc_kvs_result] = result;
   entries[s->doc_kvs_def] = lambda(m.attr("get_app_document_kvs_from_redis"));
-  py::object extraction =
-      call(m.attr("RunnableParallel"), py::tuple(), entries) | lambda(m.attr("generate_retriever_kvs"));
+  py::object extraction = call(m.attr("RunnableParallel"), py::tuple(), entries) |
+                          lambda(m.attr("generate_retriever_kvs"));
 
   py::object has_fields = step(m, "has_fields", [s](Args& a) -> py::object {
     auto [x] = a.take<1>();
@@ -84,8 +84,7 @@ void define_chain(py::module_& m, const Ref<State>& s) {
   py::object nothing = step(m, "no_fields", [](Args&) -> py::object { return py::dict(); });
   py::object branch = m.attr("RunnableBranch")(py::make_tuple(has_fields, extraction), nothing);
 
-  py::object composed =
-      assign(m, "app_doc_kvs_str", lambda(m.attr("get_app_document_kvs_str"))) | log_app | branch;
+  py::object composed = assign(m, "app_doc_kvs_str", lambda(m.attr("get_app_document_kvs_str"))) | log_app | branch;
   m.attr("chain") = with_types(composed, m.attr("KvminerInputModel"), m.attr("KvminerOutputModel"));
 }
 

@@ -19,11 +19,10 @@ struct State {
   py::object logger, json_loads, json_dumps, runnable_binding, prompt, conversation_history;
 
   // Key texts.
-  Key app_id{"app_id"}, kb_ids{"kb_ids"}, name{"name"}, conversation_prompt{"conversation_prompt"},
-      type{"type"}, fields{"fields"}, extractors{"extractors"}, role{"role"}, content{"content"},
-      configurable{"configurable"}, model_name{"model_name"}, output_llm{"output_llm"}, bound{"bound"},
-      config{"config"}, doc_kvs_result{"doc_kvs_result"}, doc_kvs_def{"doc_kvs_def"},
-      update{"update"}, items{"items"}, strip{"strip"},
+  Key app_id{"app_id"}, kb_ids{"kb_ids"}, name{"name"}, conversation_prompt{"conversation_prompt"}, type{"type"},
+      fields{"fields"}, extractors{"extractors"}, role{"role"}, content{"content"}, configurable{"configurable"},
+      model_name{"model_name"}, output_llm{"output_llm"}, bound{"bound"}, config{"config"},
+      doc_kvs_result{"doc_kvs_result"}, doc_kvs_def{"doc_kvs_def"}, update{"update"}, items{"items"}, strip{"strip"},
       ensure_ascii{"ensure_ascii"}, indent{"indent"}, question{"question"}, history{"history"},
       multi_round_num{"multi_round_num"}, app_doc_kvs_str{"app_doc_kvs_str"};
 };

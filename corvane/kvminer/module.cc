@@ -52,25 +52,24 @@ CORVANE_MODULE(kvminer, m) {
         auto [input] = a.take<1>();
         return document_kvs(*s, input);
       });
-  m.attr("get_app_document_kvs_str") =
-      Def(m, "get_app_document_kvs_str").params({arg("input")}).plain([s](Args& a) {
-        auto [input] = a.take<1>();
-        return document_kvs_str(*s, input);
-      });
-  m.attr("format_history") =
-      Def(m, "format_history").params({arg("history"), arg("multi_round_num")}).plain([s](Args& a) {
-        auto [history, multi_round_num] = a.take<2>();
-        return format_history(*s, history, multi_round_num);
-      });
+  m.attr("get_app_document_kvs_str") = Def(m, "get_app_document_kvs_str").params({arg("input")}).plain([s](Args& a) {
+    auto [input] = a.take<1>();
+    return document_kvs_str(*s, input);
+  });
+  m.attr(
+      "format_history") = Def(m, "format_history").params({arg("history"), arg("multi_round_num")}).plain([s](Args& a) {
+    auto [history, multi_round_num] = a.take<2>();
+    return format_history(*s, history, multi_round_num);
+  });
   m.attr("parse_llm_kvs_result") = Def(m, "parse_llm_kvs_result").params({arg("x")}).plain([s](Args& a) -> py::object {
     auto [x] = a.take<1>();
     return parse_reply(*s, x);
   });
-  m.attr("generate_retriever_kvs") =
-      Def(m, "generate_retriever_kvs").params({arg("x")}).plain([s](Args& a) -> py::object {
-        auto [x] = a.take<1>();
-        return retriever_kvs(*s, x);
-      });
+  m.attr(
+      "generate_retriever_kvs") = Def(m, "generate_retriever_kvs").params({arg("x")}).plain([s](Args& a) -> py::object {
+    auto [x] = a.take<1>();
+    return retriever_kvs(*s, x);
+  });
   m.attr("model_binding") = m.attr("chain_decorator")(
       Def(m, "model_binding").params({arg("x"), arg("config")}).plain([s](Args& a) {
         auto [x, config] = a.take<2>();

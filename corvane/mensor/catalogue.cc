@@ -1,7 +1,7 @@
 // The catalogue reads: dimensions, metrics with their business domains, the
 // tree of metric directories. A bad reply gives an empty list, never an error.
-#include "shared/service_client.h"
 #include "mensor/mensor.h"
+#include "shared/service_client.h"
 
 namespace corvane::mensor {
 

@@ -1,7 +1,7 @@
 // metric_time_query and metric_analysis: a metric's dates, and attribution
 // analyses whose reply is returned whatever its status.
-#include "shared/service_client.h"
 #include "mensor/mensor.h"
+#include "shared/service_client.h"
 
 namespace corvane::mensor {
 

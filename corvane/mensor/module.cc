@@ -75,8 +75,8 @@ py::object client_class(py::module_& m, const Ref<State>& s) {
   members["metric_analysis"] = one_value_method(m, s, "metric_analysis", "metric_query", metric_analysis);
   members["metric_time_query"] = one_value_method(m, s, "metric_time_query", "metric_id", metric_time_query);
   members["metric_query"] = one_value_method(m, s, "metric_query", "metric_query", metric_query_method);
-  members["template_metric_query"] =
-      one_value_method(m, s, "template_metric_query", "metric_query", template_query_method);
+  members["template_metric_query"] = one_value_method(m, s, "template_metric_query", "metric_query",
+                                                      template_query_method);
   members["fetch_dimensions"] = read_method(m, s, "fetch_dimensions", fetch_dimensions);
   members["fetch_metrics"] = read_method(m, s, "fetch_metrics", fetch_metrics);
   members["fetch_metric_tree"] = read_method(m, s, "fetch_metric_tree", fetch_metric_tree);
@@ -99,8 +99,10 @@ void define(py::module_& m) {
 
   // Both fields required (pydantic reads an Ellipsis default so).
   py::object required = py::ellipsis();
-  publish(m, "MetricModel",
-          make_model_class(m, ClassSpec{"MetricModel", m.attr("BaseModel"), {{"id", "str", required}, {"name", "str", required}}, {}}));
+  publish(
+      m, "MetricModel",
+      make_model_class(
+          m, ClassSpec{"MetricModel", m.attr("BaseModel"), {{"id", "str", required}, {"name", "str", required}}, {}}));
   publish(m, "SelfMetricService", client_class(m, s));
 }
 

@@ -1,8 +1,8 @@
 // metric_query and template_metric_query: one POST of the host's query, the
 // reply's rows paired with its headers under `table`, refusals named by the
 // metrics the user may not read.
-#include "shared/service_client.h"
 #include "mensor/mensor.h"
+#include "shared/service_client.h"
 
 namespace corvane::mensor {
 
@@ -72,8 +72,8 @@ py::str refused_names(const State& s, py::handle reply, py::handle query) {
 }  // namespace
 
 py::object metric_query(const State& s, const Call& c, py::handle query, bool from_template) {
-  c.log("debug", std::string(from_template ? "template metric query to run:" : "metric query to run:") +
-                     text_of(query) + " ");
+  c.log("debug",
+        std::string(from_template ? "template metric query to run:" : "metric query to run:") + text_of(query) + " ");
   py::str address = c.address(from_template ? "/api/analysis/intention2Data" : "/api/metrics/intention2Data");
   py::dict headers = c.headers(true);
   c.log("debug", "metric query url:" + utf8(address));

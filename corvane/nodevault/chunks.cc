@@ -154,8 +154,9 @@ void define_chunks(py::module_& m, const Ref<State>& s) {
 
 void compose_save_to_vs(py::module_& m, const Ref<State>& s) {
   py::object assign = assign_key(m.attr("RunnablePassthrough"), py::str("vs"), m.attr("create_vs"));
-  publish(m, "save_to_vs",
-          s->RunnableSequence(m.attr("check_and_store_nodes"), assign, m.attr("RunnableLambda")(m.attr("_save_to_vs"))));
+  publish(
+      m, "save_to_vs",
+      s->RunnableSequence(m.attr("check_and_store_nodes"), assign, m.attr("RunnableLambda")(m.attr("_save_to_vs"))));
 }
 
 }  // namespace corvane::nodevault

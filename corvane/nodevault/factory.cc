@@ -69,10 +69,11 @@ py::object create_vs_by_yaml(const State& s, py::handle inputs, py::handle confi
 }  // namespace
 
 void define_factory(py::module_& m, const Ref<State>& s) {
-  publish(m, "create_vs_by_yaml", Def(m, "create_vs_by_yaml").params({arg("inputs"), arg("config")}).plain([s](Args& a) {
-    auto [inputs, config] = a.take<2>();
-    return create_vs_by_yaml(*s, inputs, config);
-  }));
+  publish(m, "create_vs_by_yaml",
+          Def(m, "create_vs_by_yaml").params({arg("inputs"), arg("config")}).plain([s](Args& a) {
+            auto [inputs, config] = a.take<2>();
+            return create_vs_by_yaml(*s, inputs, config);
+          }));
   publish(m, "get_embedding_by_kb", Def(m, "get_embedding_by_kb").params({arg("x")}).plain([s](Args& a) {
     auto [x] = a.take<1>();
     py::object kb_id = get(x, s->kb_id);

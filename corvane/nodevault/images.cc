@@ -42,7 +42,7 @@ py::object timeout_setting(py::handle settings, py::handle key, double fallback)
   if (!value) return py::float_(fallback);
   if (!positive_seconds(value))
     raise(PyExc_ValueError, "the upload setting \"" + utf8(key) + "\" must be a number of seconds above 0, not " +
-                               text_of(py::repr(value)));
+                                text_of(py::repr(value)));
   return value;
 }
 
@@ -50,7 +50,7 @@ Upload upload_of(const State& s, py::handle kb_id, py::handle doc_id) {
   py::object settings = s.qor_service_config();
   if (settings.is_none())
     raise(PyExc_AttributeError,
-         "no upload settings: the configuration section \"service\" has no \"qor_service\" entry");
+          "no upload settings: the configuration section \"service\" has no \"qor_service\" entry");
   py::object connect_value = timeout_setting(settings, s.connect_timeout, kConnectTimeout);
   py::object read_value = timeout_setting(settings, s.read_timeout, kReadTimeout);
   py::object token = get(settings, s.default_token);
@@ -116,8 +116,7 @@ py::object upload_image(const State& s, py::handle image_bytes, py::handle kb_id
           if (truthy(uuid)) id = uuid;
         },
         [&](py::error_already_set& e) {
-          log_line(s.logger, "warning",
-                   capped("图片上传失败，第 " + number + " 次尝试，错误: " + s.peer_error(e)));
+          log_line(s.logger, "warning", capped("图片上传失败，第 " + number + " 次尝试，错误: " + s.peer_error(e)));
         });
     if (id) {
       log_line(s.logger, "info", capped("图片上传成功，uuid: " + text_of(id)));
@@ -195,8 +194,7 @@ py::object save_to_minio(const State& s, py::handle x) {
       py::object named = get_or(metadata, s.doc_file_id, s.unknown);
       Py_ssize_t count = py::len(entries);
       images += count;
-      log_line(s.logger, "info",
-               capped("开始处理文档 " + text_of(named) + " 的 " + std::to_string(count) + " 张图片"));
+      log_line(s.logger, "info", capped("开始处理文档 " + text_of(named) + " 的 " + std::to_string(count) + " 张图片"));
       size_t index = 0;
       for (py::handle entry : entries) {
         py::object image = decoded_image(s, entry, named, ++index);
@@ -243,11 +241,10 @@ py::object upload_function(const Ref<State>& s, py::module_& m) {
 
 void define_images(py::module_& m, const Ref<State>& s) {
   publish(m, "_upload_image_via_api", upload_function(s, m));
-  publish(m, "_save_to_minio",
-          Def(m, "_save_to_minio").params({arg("x")}).plain([s](Args& a) {
-            auto [x] = a.take<1>();
-            return save_to_minio(*s, x);
-          }));
+  publish(m, "_save_to_minio", Def(m, "_save_to_minio").params({arg("x")}).plain([s](Args& a) {
+    auto [x] = a.take<1>();
+    return save_to_minio(*s, x);
+  }));
   publish(m, "save_to_minio", m.attr("RunnableLambda")(m.attr("_save_to_minio")));
 }
 

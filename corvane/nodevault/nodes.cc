@@ -21,11 +21,16 @@ constexpr Py_ssize_t kBatch = 64;
 
 py::object fallback(Absent absent) {
   switch (absent) {
-    case Absent::List: return py::list();
-    case Absent::False: return py::bool_(false);
-    case Absent::Text: return py::str("text");
-    case Absent::DocChunk: return py::str("doc-chunk");
-    case Absent::None: break;
+    case Absent::List:
+      return py::list();
+    case Absent::False:
+      return py::bool_(false);
+    case Absent::Text:
+      return py::str("text");
+    case Absent::DocChunk:
+      return py::str("doc-chunk");
+    case Absent::None:
+      break;
   }
   return py::none();
 }
@@ -35,8 +40,7 @@ py::object or_none(py::object value) { return value ? value : py::none(); }
 // Text of a node: a table node (doc_content_type exactly "table") is its
 // description followed by its HTML between table markers; any other node
 // keeps its own page_content.
-py::object node_text(const State& s, py::handle doc, py::handle content_type, py::handle description,
-                     py::handle html) {
+py::object node_text(const State& s, py::handle doc, py::handle content_type, py::handle description, py::handle html) {
   if (!equal(content_type, s.table)) return doc.attr(s.page_content);
   if (!description.is_none() && !PyUnicode_Check(description.ptr()))
     raise(PyExc_TypeError, std::string("table_description must be text, not ") + type_name(description));
@@ -72,8 +76,7 @@ py::object node_point(const State& s, py::handle doc, py::handle doc_id, py::han
     py::object value = find(metadata, field.key);
     set_item(record, field.key, value ? value : fallback(field.absent));
   }
-  py::object text =
-      node_text(s, doc, record[s.doc_content_type], record[s.table_description], record[s.html_content]);
+  py::object text = node_text(s, doc, record[s.doc_content_type], record[s.table_description], record[s.html_content]);
   py::dict payload;
   set_item(payload, s.page_content, text);
   set_item(payload, s.metadata, record);
@@ -105,8 +108,8 @@ void send_batch(const State& s, py::handle upsert, py::handle name, const py::li
     go_on([&] { upsert(name, one); },
           [&](py::error_already_set& e) {
             log_line(s.logger, "error",
-                     capped("Failed to store document node " + text_of(point[s.id]) + ", error: " +
-                            s.peer_error(e, client)));
+                     capped("Failed to store document node " + text_of(point[s.id]) +
+                            ", error: " + s.peer_error(e, client)));
           });
   }
 }
@@ -117,7 +120,8 @@ void store_nodes(const State& s, const std::string& kb_text, py::handle doc_id, 
   if (!truthy(s.collection_exists()(name))) {
     bool made = go_on(
         [&] {
-          py::object params = s.VectorParams(py::arg("size") = 1, py::arg("distance") = s.DOT, py::arg("on_disk") = false);
+          py::object params = s.VectorParams(py::arg("size") = 1, py::arg("distance") = s.DOT,
+                                             py::arg("on_disk") = false);
           client.attr("create_collection")(py::arg("collection_name") = name, py::arg("vectors_config") = params,
                                            py::arg("shard_number") = 3);
         },

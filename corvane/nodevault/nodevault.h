@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/module.h"
+#include "common/secrets.h"
 #include "shared/http_call.h"
 #include "shared/kb.h"
-#include "common/module.h"
 #include "shared/node_record.h"
-#include "common/secrets.h"
 
 namespace corvane::nodevault {
 
@@ -99,7 +99,8 @@ void compose_create_vs(py::module_& m, const Ref<State>& s);
 void define_nodes(py::module_& m, const Ref<State>& s);         // store_document_nodes, check_and_store_nodes
 void define_chunks(py::module_& m, const Ref<State>& s);        // set_next_hop, _save_to_vs
 void compose_save_to_vs(py::module_& m, const Ref<State>& s);
-void define_images(py::module_& m, const Ref<State>& s);        // _upload_image_via_api, _save_to_minio, save_to_minio
-void define_search_index(py::module_& m, const Ref<State>& s);  // save_summary, update_opensearch_index_document, save_to_os
+void define_images(py::module_& m, const Ref<State>& s);  // _upload_image_via_api, _save_to_minio, save_to_minio
+void define_search_index(py::module_& m,
+                         const Ref<State>& s);  // save_summary, update_opensearch_index_document, save_to_os
 
 }  // namespace corvane::nodevault

@@ -86,7 +86,7 @@ py::object save_summary(const State& s, py::handle request, py::handle x) {
   return s.RunnableSequence(request, summary_chain);
 }
 
-py::object entry_reader(py::module_& m, const Ref<State>& s, const char* name, Key State::*key) {
+py::object entry_reader(py::module_& m, const Ref<State>& s, const char* name, Key State::* key) {
   return Def(m, name).params({arg("x")}).plain([s, key](Args& a) {
     auto [x] = a.take<1>();
     return get(x, (*s).*key);
@@ -99,9 +99,9 @@ void define_search_index(py::module_& m, const Ref<State>& s) {
   py::object chain = m.attr("chain_decorator");
   py::object request = summary_request(m, s);
   publish(m, "save_summary", chain(Def(m, "save_summary").params({arg("x")}).plain([s, request](Args& a) {
-    auto [x] = a.take<1>();
-    return save_summary(*s, request, x);
-  })));
+            auto [x] = a.take<1>();
+            return save_summary(*s, request, x);
+          })));
   publish(m, "update_opensearch_index_document",
           chain(Def(m, "update_opensearch_index_document").params({arg("inputs")}).plain([s](Args& a) {
             auto [inputs] = a.take<1>();

@@ -82,14 +82,15 @@ void define(py::module_& m) {
                  {"msg_callback", "Optional[Callable]", none},
              },
              {
-                 {"invoke", Def(m, "invoke")
-                                .qualname("RunnableNotice.invoke")
-                                .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
-                                .plain([s](Args& a) -> py::object {
-                                  auto [self, input, config] = a.take<3>();
-                                  py::object ensured = s->ensure_config(config);
-                                  return self.attr("_call_with_config")(self.attr("log"), input, ensured);
-                                })},
+                 {"invoke",
+                  Def(m, "invoke")
+                      .qualname("RunnableNotice.invoke")
+                      .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
+                      .plain([s](Args& a) -> py::object {
+                        auto [self, input, config] = a.take<3>();
+                        py::object ensured = s->ensure_config(config);
+                        return self.attr("_call_with_config")(self.attr("log"), input, ensured);
+                      })},
                  {"log", Def(m, "log")
                              .qualname("RunnableNotice.log")
                              .params({arg("self"), arg("input", "Dict"), arg("config", "RunnableConfig")})

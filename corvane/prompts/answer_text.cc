@@ -27,7 +27,8 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-std::string prepare_answer_text(std::string text, const std::vector<std::pair<std::string, std::string>>& custom_items) {
+std::string prepare_answer_text(std::string text,
+                                const std::vector<std::pair<std::string, std::string>>& custom_items) {
   for (const auto& [key, value] : custom_items) text = replace_all(text, "{" + key + "}", value);
   text = replace_all(text, "{", "{{");
   return replace_all(text, "}", "}}");

@@ -44,7 +44,6 @@ void compose_chain(py::module_& m, const Ref<State>& state) {
   py::object lambda = m.attr("RunnableLambda");
   py::object parallel = m.attr("RunnableParallel");
 
-
   py::dict steps;
   // Plain and coroutine forms of one body, as for prompt_route.
   py::object template_name = Def(m, "template_name").params({arg("x")}).plain([state](Args& a) -> py::object {

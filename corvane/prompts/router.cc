@@ -135,8 +135,7 @@ py::object prompt_route(const State& s, py::handle inputs, py::handle config) {
   py::object fields = factory.attr(s.fields);
   py::object plugin_variables = ns[s.variables_plugins];
   if (truthy(plugin_variables)) {
-    py::object plugins =
-        slotsmith(plugin_variables, ns[s.configurables_plugins], ns[s.mappings_plugins], inputs, ns);
+    py::object plugins = slotsmith(plugin_variables, ns[s.configurables_plugins], ns[s.mappings_plugins], inputs, ns);
     plugins.attr(s.build)();
     fields.attr(s.update)(plugins.attr(s.fields));
   }
@@ -156,8 +155,7 @@ py::object prompt_route(const State& s, py::handle inputs, py::handle config) {
   py::object request = inputs[s.input];
   py::object router = ns[s.router];
   bool free_mode = contains(chosen.attr(s.input_variables), s.context) &&
-                   (!contains(request, s.recall_nodes) || py::len(request[s.recall_nodes]) == 0) &&
-                   truthy(free_object);
+                   (!contains(request, s.recall_nodes) || py::len(request[s.recall_nodes]) == 0) && truthy(free_object);
   if (free_mode) {
     merge_history_into_question(s, request);
     py::object free_prompt = get(fields, s.free_prompt);

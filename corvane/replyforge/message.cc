@@ -83,7 +83,8 @@ Found lookup(const State& s, py::handle obj, py::handle name, py::object& value)
 }
 
 bool same_type(const ExtraRoute& route, PyTypeObject* type) {
-  return route.type == type && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == route.version;
+  return route.type == type && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+         type->tp_version_tag == route.version;
 }
 
 // Sets a missing attribute by the route learnt for this type (true), or

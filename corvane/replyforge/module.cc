@@ -105,11 +105,10 @@ void define(py::module_& m) {
   m.attr("metric_type") = metric_type;
   s->metric_type = metric_type;
 
-  m.attr("merge_dicts") =
-      Def(m, "merge_dicts").params({arg("d1"), arg("d2")}).plain([](Args& a) {
-        auto [d1, d2] = a.take<2>();
-        return merge_dicts(d1, d2);
-      });
+  m.attr("merge_dicts") = Def(m, "merge_dicts").params({arg("d1"), arg("d2")}).plain([](Args& a) {
+    auto [d1, d2] = a.take<2>();
+    return merge_dicts(d1, d2);
+  });
   m.attr("make_sources_documents") = Def(m, "make_sources_documents").params({arg("recall_nodes")}).plain([s](Args& a) {
     auto [recall_nodes] = a.take<1>();
     return make_sources_documents(*s, recall_nodes);
@@ -118,25 +117,23 @@ void define(py::module_& m) {
     auto [x] = a.take<1>();
     return feedback(*s, x);
   });
-  m.attr("charge") = m.attr("chain_decorator")(
-      Def(m, "charge").params({arg("x"), arg("config")}).plain([s](Args& a) {
-        auto [x, config] = a.take<2>();
-        return charge(*s, x);
-      }));
+  m.attr("charge") = m.attr("chain_decorator")(Def(m, "charge").params({arg("x"), arg("config")}).plain([s](Args& a) {
+    auto [x, config] = a.take<2>();
+    return charge(*s, x);
+  }));
   m.attr("filter_source_and_format_answer_by_sup") =
       Def(m, "filter_source_and_format_answer_by_sup").params({arg("response")}).plain([s](Args& a) {
         auto [response] = a.take<1>();
         filter_by_sup(*s, response);
         return py::none();
       });
-  m.attr("filter_source_and_format_answer_by_mapping") =
-      Def(m, "filter_source_and_format_answer_by_mapping")
-          .params({arg("response"), arg("mappings")})
-          .plain([s](Args& a) {
-            auto [response, mappings] = a.take<2>();
-            filter_by_mapping(*s, response, mappings);
-            return py::none();
-          });
+  m.attr("filter_source_and_format_answer_by_mapping") = Def(m, "filter_source_and_format_answer_by_mapping")
+                                                             .params({arg("response"), arg("mappings")})
+                                                             .plain([s](Args& a) {
+                                                               auto [response, mappings] = a.take<2>();
+                                                               filter_by_mapping(*s, response, mappings);
+                                                               return py::none();
+                                                             });
   m.attr("emit") = Def(m, "emit").params({arg("text", "str"), varkw("kwargs")}).plain([s](Args& a) {
     auto [text, kwargs] = a.take<2>();
     return emit(*s, text, get_or(kwargs, "session_id", py::str("unknown_session")),

@@ -16,7 +16,8 @@ namespace {
 
 // Distinct values, first appearance first.
 py::object distinct(py::handle values) {
-  return py::list(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type)).attr("fromkeys")(values));
+  return py::list(
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type)).attr("fromkeys")(values));
 }
 
 }  // namespace

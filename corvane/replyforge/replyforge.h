@@ -32,13 +32,20 @@ Ref<const StampKeys> make_stamp_keys();
 
 struct State {
   explicit State(const py::module_& m)
-      : get_now_time(m, "get_now_time"), get_langfuse_trace(m, "get_langfuse_trace"), set_thought(m, "set_thought"),
-        getall_redis_data(m, "getall_redis_data"), hscan_redis_data(m, "hscan_redis_data"),
-        model_option_mapping(m, "model_option_mapping"), answer_type_feedback_base(m, "answer_type_feedback_base"),
-        make_sources_documents(m, "make_sources_documents"), extract_sup_numbers(m, "extract_sup_numbers"),
-        map_sup_numbers(m, "map_sup_numbers"), remove_sup_tags(m, "remove_sup_tags"),
+      : get_now_time(m, "get_now_time"),
+        get_langfuse_trace(m, "get_langfuse_trace"),
+        set_thought(m, "set_thought"),
+        getall_redis_data(m, "getall_redis_data"),
+        hscan_redis_data(m, "hscan_redis_data"),
+        model_option_mapping(m, "model_option_mapping"),
+        answer_type_feedback_base(m, "answer_type_feedback_base"),
+        make_sources_documents(m, "make_sources_documents"),
+        extract_sup_numbers(m, "extract_sup_numbers"),
+        map_sup_numbers(m, "map_sup_numbers"),
+        remove_sup_tags(m, "remove_sup_tags"),
         filter_documents_by_indices(m, "filter_documents_by_indices"),
-        filter_documents_by_mapping(m, "filter_documents_by_mapping"), citation_manager(m, "CitationManager") {}
+        filter_documents_by_mapping(m, "filter_documents_by_mapping"),
+        citation_manager(m, "CitationManager") {}
 
   // Read at each call: a host (or a test) may replace them.
   Global get_now_time, get_langfuse_trace, set_thought, getall_redis_data, hscan_redis_data, model_option_mapping,

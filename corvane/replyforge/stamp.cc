@@ -12,9 +12,7 @@ struct StampKeys {
 
 Ref<const StampKeys> make_stamp_keys() { return std::make_shared<const StampKeys>(); }
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 py::object stamp_text(const State& s, py::handle timestamp) {
   // Made by the interpreter's datetime itself, refusals included: the text

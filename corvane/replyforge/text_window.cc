@@ -57,8 +57,10 @@ Release step_plain(Window& w) {
       w.status = Window::Status::Go;
       Scan rest = scan(w.pending, tag);
       if (w.pending.empty() || rest == Scan::Prefix) return r;
-      if (rest == Scan::Tag && tag == kOpen) w.status = Window::Status::Never;
-      else if (!(rest == Scan::Tag && tag == kClose)) r.text = out(w, w.pending);
+      if (rest == Scan::Tag && tag == kOpen)
+        w.status = Window::Status::Never;
+      else if (!(rest == Scan::Tag && tag == kClose))
+        r.text = out(w, w.pending);
       w.pending.clear();
       return r;
     }

@@ -158,8 +158,9 @@ void rebuild(const State& s, py::handle doc, size_t i, size_t n) {
   // A chunk none of whose nodes the collection holds (its node batch was
   // lost at ingestion) keeps the text it was retrieved with.
   if (cache.empty()) {
-    log_line(s.logger, "info", position(i, n) + "文档处理完成，最终内容长度: " + std::to_string(py::len(doc.attr(s.page_content))) +
-                       " 字符");
+    log_line(
+        s.logger, "info",
+        position(i, n) + "文档处理完成，最终内容长度: " + std::to_string(py::len(doc.attr(s.page_content))) + " 字符");
   } else {
     py::object text = contents.empty() ? py::str("") : py::str("\n").attr("join")(contents);
     doc.attr(s.page_content) = text;

@@ -69,7 +69,8 @@ py::object async_only_sequence(const py::module_& m, const State& s) {
                      .params({arg("self"), varargs("args"), varkw("kwargs")})
                      .plain([method = std::string(method)](Args&) -> py::object {
                        raise(PyExc_TypeError, "this chain runs only asynchronously (its route step is a coroutine): "
-                                              "use `a" + method + "` instead of `" + method + "`");
+                                              "use `a" +
+                                                  method + "` instead of `" + method + "`");
                      });
   }
   return plain_class(m, "AsyncRunnableSequence",
@@ -99,20 +100,19 @@ void define_registry(py::module_& m, const Ref<State>& s) {
   py::dict registry;
   for (const char* route_key : {"vs_retriever", "vs_recommender"}) {
     py::object chain = sequence(first_step(m, *s, route_key, true), route, make_output,
-                                            py::arg("name") = "configurable_retriever");
+                                py::arg("name") = "configurable_retriever");
     chain = with_types(chain, m.attr("RetrieverInputModel"), documents);
     registry[route_key] = chain;
     m.attr("key") = py::str(route_key);
     m.attr("chain") = chain;
   }
-  registry["external_retriever"] = sequence(first_step(m, *s, "external_retriever", false), route,
-                                                        make_output, py::arg("name") = "external_retriever");
+  registry["external_retriever"] = sequence(first_step(m, *s, "external_retriever", false), route, make_output,
+                                            py::arg("name") = "external_retriever");
 
-  py::object search = s->chain_decorator(
-      Def(m, "search_tool_retriever").params({arg("x")}).plain([s](Args& a) {
-        auto [x] = a.take<1>();
-        return search_tool_retriever(*s, x);
-      }));
+  py::object search = s->chain_decorator(Def(m, "search_tool_retriever").params({arg("x")}).plain([s](Args& a) {
+    auto [x] = a.take<1>();
+    return search_tool_retriever(*s, x);
+  }));
   m.attr("search_tool_retriever") = search;
   py::object search_chain = with_types(search, m.attr("SearchToolInputModel"), documents);
   m.attr("search_tool_chain") = search_chain;

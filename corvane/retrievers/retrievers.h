@@ -12,8 +12,12 @@ namespace corvane::retrievers {
 
 struct State : NodeRecordKeys {
   explicit State(const py::module_& m)
-      : mappings(m, "mappings"), variables(m, "variables"), configurables(m, "configurables"), client(m, "client"),
-        max_tag_groups(m, "max_tag_groups"), get_redis_data(m, "get_redis_data") {}
+      : mappings(m, "mappings"),
+        variables(m, "variables"),
+        configurables(m, "configurables"),
+        client(m, "client"),
+        max_tag_groups(m, "max_tag_groups"),
+        get_redis_data(m, "get_redis_data") {}
 
   // Read at each call: a host (or a test) may replace them.
   Global mappings, variables, configurables, client, max_tag_groups, get_redis_data;
@@ -39,8 +43,8 @@ struct State : NodeRecordKeys {
       score_threshold{"score_threshold"}, vector_name{"vector_name"}, name{"name"}, value{"value"}, raw{"raw"},
       enabled{"enabled"}, any{"any"}, match{"match"}, except{"except"}, text{"text"}, values_count{"values_count"},
       gte{"gte"}, lte{"lte"}, is_null{"is_null"}, search_tools{"search_tools"}, parameters{"parameters"}, type{"type"},
-      vectorstore{"vectorstore"}, scroll{"scroll"}, limit{"limit"},
-      scroll_filter{"scroll_filter"}, runnables{"runnables"}, page_content_line{"page content: "},
+      vectorstore{"vectorstore"}, scroll{"scroll"}, limit{"limit"}, scroll_filter{"scroll_filter"},
+      runnables{"runnables"}, page_content_line{"page content: "},
       no_images_line{"no image tags or no image urls, skip image collection"};
   // Payload paths of the user-rights filter.
   Key path_tags_each{"metadata.tags[]"}, path_tags{"metadata.tags"}, path_org_each{"metadata.org[]"},

@@ -51,7 +51,9 @@ py::list truthy_entries(py::handle values) {
   return out;
 }
 
-py::list listed(py::handle value) { return value.is_none() ? py::list() : py::list(py::reinterpret_borrow<py::object>(value)); }
+py::list listed(py::handle value) {
+  return value.is_none() ? py::list() : py::list(py::reinterpret_borrow<py::object>(value));
+}
 
 // The base filter: the request's own, else a copy of the configured one.
 py::object base_filter(const State& s, py::handle request, py::handle smith) {
@@ -143,8 +145,9 @@ Task make_external_retriever(Ref<State> s, py::object inputs) {
   bool allowed = false;
   for (py::handle path : allow) allowed = allowed || path_id(utf8(path)) == kb_text;
   if (!allowed) {
-    log_line(st.logger, "info", "ExternalRetriever: kb_id " + kb_text + " not in allow list " + text_of(py::repr(allow)) +
-                         ", returning empty results");
+    log_line(st.logger, "info",
+             "ExternalRetriever: kb_id " + kb_text + " not in allow list " + text_of(py::repr(allow)) +
+                 ", returning empty results");
     co_return st.empty_result;
   }
   py::object settings = get_or(get_or(request, st.retriever_settings, py::dict()), kb_id, py::dict());
@@ -195,11 +198,10 @@ py::object recommender_chain(const py::module_& m, const State& s, py::handle st
   entries[s.query] = s.pick_query;
   entries[s.negative_query] = s.pick_negative_query;
   entries[s.embedding] = pick(m, s, vector_name);
-  entries[s.negative_embedding] =
-      step(m, s, "negative_embedding", [key, vector_name](Args a) {
-        auto [x] = a.take<1>();
-        return negative_of(x, key, vector_name);
-      });
+  entries[s.negative_embedding] = step(m, s, "negative_embedding", [key, vector_name](Args a) {
+    auto [x] = a.take<1>();
+    return negative_of(x, key, vector_name);
+  });
   entries[s.vs] = constant(m, s, py::reinterpret_borrow<py::object>(store));
   py::dict kwargs;
   kwargs[s.vectorstore] = store;

@@ -78,8 +78,8 @@ std::vector<Path> paths_of(py::handle list, const char* what) {
   std::vector<Path> out;
   for (py::handle item : list) {
     if (!PyUnicode_Check(item.ptr()))
-      raise(PyExc_TypeError, std::string(what) + " entry " + text_of(py::repr(item)) + " is not text (" +
-                                 type_name(item) + ")");
+      raise(PyExc_TypeError,
+            std::string(what) + " entry " + text_of(py::repr(item)) + " is not text (" + type_name(item) + ")");
     std::string text = utf8(item);
     out.push_back(Path{text, to_str(path_id(text))});
   }
@@ -111,7 +111,8 @@ std::vector<std::pair<std::string, std::vector<size_t>>> corner_cases(const std:
 // The resource data types, reached through paths rather than organisations.
 py::list resource_types(const State& s, py::handle mappings) {
   py::list out;
-  for (const char* name : {"QA", "Q", "Q_E", "DOC", "WEBSITE"}) out.append(entry(entry(mappings, py::str(name)), s.value));
+  for (const char* name : {"QA", "Q", "Q_E", "DOC", "WEBSITE"})
+    out.append(entry(entry(mappings, py::str(name)), s.value));
   return out;
 }
 
@@ -194,8 +195,8 @@ py::object make_user_filter(const State& s, Args& a) {
   py::list groups(py::reinterpret_borrow<py::object>(tag_groups));
   py::object limit = s.max_tag_groups();
   if (PyObject_RichCompareBool(py::int_(groups.size()).ptr(), limit.ptr(), Py_GT) == 1)
-    raise(PyExc_ValueError, std::to_string(groups.size()) + " tag groups exceed the limit max_tag_groups (" +
-                                text_of(limit) + ")");
+    raise(PyExc_ValueError,
+          std::to_string(groups.size()) + " tag groups exceed the limit max_tag_groups (" + text_of(limit) + ")");
   if (PyErr_Occurred()) throw py::error_already_set();
 
   py::list access;
@@ -223,7 +224,8 @@ py::object make_user_filter(const State& s, Args& a) {
   py::list no_custom;
   no_custom.append(public_marker());
   if (!custom_tags.is_none() && !equal(custom_tags, no_custom))
-    for (py::handle group : custom_tags) must.append(any_of(s, s.path_custom_tags_each, py::reinterpret_borrow<py::object>(group)));
+    for (py::handle group : custom_tags)
+      must.append(any_of(s, s.path_custom_tags_each, py::reinterpret_borrow<py::object>(group)));
 
   if (!kvs.is_none() && !equal(kvs, py::dict())) {
     for (py::handle k : kvs) {
@@ -262,11 +264,10 @@ std::string path_id(std::string_view path) {
 }
 
 void define_user_filter(py::module_& m, const Ref<State>& s) {
-  m.attr("make_user_filter") =
-      Def(m, "make_user_filter")
-          .params({arg("tag_groups"), arg("org"), arg("custom_tags"), arg("retriever_doc_kvs"), arg("allow"),
-                   arg("deny"), arg("doc_file_ids", "", py::none())})
-          .plain([s](Args& a) { return make_user_filter(*s, a); });
+  m.attr("make_user_filter") = Def(m, "make_user_filter")
+                                   .params({arg("tag_groups"), arg("org"), arg("custom_tags"), arg("retriever_doc_kvs"),
+                                            arg("allow"), arg("deny"), arg("doc_file_ids", "", py::none())})
+                                   .plain([s](Args& a) { return make_user_filter(*s, a); });
 }
 
 }  // namespace corvane::retrievers

@@ -89,18 +89,17 @@ py::object cast_fn(const ChainKit& kit, py::handle name) {
 // reported; the item's name is both its runnable's name and its
 // configurable id, and its description is empty.
 py::object item_runnable(const ChainKit& kit, py::handle item) {
-  if (!PyDict_Check(item.ptr()))
-    raise(PyExc_TypeError, "config item is not a mapping: " + text_of(py::repr(item)));
+  if (!PyDict_Check(item.ptr())) raise(PyExc_TypeError, "config item is not a mapping: " + text_of(py::repr(item)));
   py::object type = item["type"];
   bool single = is_text(type, "single-option");
   bool multiple = !single && is_text(type, "multiple-option");
   if (!single && !multiple && !is_text(type, "value")) raise(PyExc_ValueError, "wrong type: " + text_of(type));
   py::object name = item["name"];
-  if (!PyUnicode_Check(name.ptr()))
-    raise(PyExc_TypeError, "config item name is not text: " + text_of(py::repr(name)));
+  if (!PyUnicode_Check(name.ptr())) raise(PyExc_TypeError, "config item name is not text: " + text_of(py::repr(name)));
   py::object default_value = item["default"];
   py::str description("");
-  if (!single && !multiple) return kit.value_factory(name, name, default_value, description, cast_fn(kit, item["cast_fn"]));
+  if (!single && !multiple)
+    return kit.value_factory(name, name, default_value, description, cast_fn(kit, item["cast_fn"]));
   py::object options = item["options"];
   py::object cast = cast_fn(kit, item["cast_fn"]);
   return (single ? kit.single_factory : kit.multi_factory)(name, name, default_value, options, description, cast);

@@ -114,13 +114,11 @@ HttpDeadline::HttpDeadline(const py::module_& m) {
                        });
   // requests' response hook, run once the headers are in and before the
   // body is read: the body's socket is reached through the response.
-  response_ = Def(m, "_deadline_response")
-                  .params({arg("opened"), arg("response"), varkw("kwargs")})
-                  .plain([](Args& a) {
-                    auto [opened, response, kwargs] = a.take<3>();
-                    opened.attr("append")(response.attr("raw"));
-                    return py::none();
-                  });
+  response_ = Def(m, "_deadline_response").params({arg("opened"), arg("response"), varkw("kwargs")}).plain([](Args& a) {
+    auto [opened, response, kwargs] = a.take<3>();
+    opened.attr("append")(response.attr("raw"));
+    return py::none();
+  });
   // The watcher: nothing until the deadline (or the call's end), then cut,
   // and cut again until the call ends.
   watch_ = Def(m, "_deadline_watch")

@@ -15,9 +15,7 @@ bool unreserved(unsigned char c) {
 
 }  // namespace
 
-py::str service_address(py::handle base, std::string_view path) {
-  return concat(py::str(base), to_str(path));
-}
+py::str service_address(py::handle base, std::string_view path) { return concat(py::str(base), to_str(path)); }
 
 std::string path_segment(py::handle value) {
   py::str text(value);
@@ -62,9 +60,7 @@ bool service_timed_out(py::handle reply) {
   return truthy(code) && contains(code, py::str("qormetadata001e"));
 }
 
-py::str service_message(py::handle reply) {
-  return py::str(get_or(reply, "message", py::str("")));
-}
+py::str service_message(py::handle reply) { return py::str(get_or(reply, "message", py::str(""))); }
 
 py::str reply_failure(py::handle reply) {
   return concat(concat(py::str(reply.attr("status_code")), py::str(" - ")), reply.attr("text"));

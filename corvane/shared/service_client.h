@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/http_call.h"
 #include "common/py.h"
+#include "shared/http_call.h"
 
 namespace corvane {
 

@@ -83,8 +83,12 @@ void make_arg(Context& c, py::dict* kwargs, py::list* items, py::handle arg) {
 }  // namespace
 
 void build(State& s, py::handle self) {
-  Context c{s, py::reinterpret_borrow<py::object>(self), self.attr(s.configurables), self.attr(s.config),
-            self.attr(s.globals), self.attr(s.fields)};
+  Context c{s,
+            py::reinterpret_borrow<py::object>(self),
+            self.attr(s.configurables),
+            self.attr(s.config),
+            self.attr(s.globals),
+            self.attr(s.fields)};
   for (py::handle spec : py::object(self.attr(s.variables))) {
     py::dict kwargs;
     for (py::handle arg : py::object(spec[s.kwargs])) make_arg(c, &kwargs, nullptr, arg);
@@ -141,10 +145,11 @@ void define_factory_class(py::module_& m, const Ref<State>& state) {
     build(*state, self);
     return py::none();
   });
-  ns["get"] = Def(m, "get").qualname("Slotsmith.get").params({arg("self"), arg("key")}).plain([state](Args& a) -> py::object {
-    auto [self, key] = a.take<2>();
-    return get_field(*state, self, key);
-  });
+  ns["get"] =
+      Def(m, "get").qualname("Slotsmith.get").params({arg("self"), arg("key")}).plain([state](Args& a) -> py::object {
+        auto [self, key] = a.take<2>();
+        return get_field(*state, self, key);
+      });
   publish(m, "Slotsmith", plain_class(m, "Slotsmith", py::none(), ns));
 }
 

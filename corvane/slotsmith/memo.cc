@@ -68,19 +68,17 @@ py::object create_variable(State& s, py::handle cls, py::dict kwargs) {
 }
 
 void define_memo(py::module_& m, const Ref<State>& state) {
-  py::object cached = Def(m, "_create_variable_cached")
-                          .params({arg("_class"), varkw("kwargs")})
-                          .plain([state](Args& a) -> py::object {
-                            auto [class_, kwargs] = a.take<2>();
-                            return create_cached(*state, class_, kwargs.cast<py::dict>());
-                          });
+  py::object cached =
+      Def(m, "_create_variable_cached").params({arg("_class"), varkw("kwargs")}).plain([state](Args& a) -> py::object {
+        auto [class_, kwargs] = a.take<2>();
+        return create_cached(*state, class_, kwargs.cast<py::dict>());
+      });
   cached.attr("cache_info") = Def(m, "cache_info")
                                   .qualname("_create_variable_cached.cache_info")
                                   .params({})
                                   .plain([state](Args&) -> py::object {
                                     Memo::Counts counts = state->memo.counts();
-                                    return state->cache_info(counts.hits, counts.misses, Memo::kMaxSize,
-                                                             counts.size);
+                                    return state->cache_info(counts.hits, counts.misses, Memo::kMaxSize, counts.size);
                                   });
   cached.attr("cache_clear") = Def(m, "cache_clear")
                                    .qualname("_create_variable_cached.cache_clear")

@@ -11,16 +11,35 @@ namespace {
 // Names the configuration may give for a callable. Built-ins are limited to
 // types and conversions: nothing that evaluates or compiles text, imports,
 // opens files or reads input.
-const char* const kBuiltins[] = {"str",   "int",   "float", "bool", "list",  "dict",   "tuple",    "set",
-                                 "frozenset", "bytes", "complex", "abs", "round", "min", "max", "sum",
-                                 "len",   "sorted", "repr"};
+const char* const kBuiltins[] = {"str", "int",       "float", "bool",    "list", "dict",  "tuple",
+                                 "set", "frozenset", "bytes", "complex", "abs",  "round", "min",
+                                 "max", "sum",       "len",   "sorted",  "repr"};
 
 // The module's own top-level names that the table also holds.
-const char* const kModuleNames[] = {
-    "get_configs",       "Parameters",  "create_config_runnable", "create_single_config_runnable",
-    "create_multi_config_runnable", "Runnable", "RunnableLambda", "identity", "Any", "Dict", "List", "Union",
-    "Optional",          "Literal",     "Tuple",    "Callable",  "ApplicationError", "lru_cache", "logger",
-    "_create_variable_cached", "create_variable", "load_config", "reload_config", "Slotsmith"};
+const char* const kModuleNames[] = {"get_configs",
+                                    "Parameters",
+                                    "create_config_runnable",
+                                    "create_single_config_runnable",
+                                    "create_multi_config_runnable",
+                                    "Runnable",
+                                    "RunnableLambda",
+                                    "identity",
+                                    "Any",
+                                    "Dict",
+                                    "List",
+                                    "Union",
+                                    "Optional",
+                                    "Literal",
+                                    "Tuple",
+                                    "Callable",
+                                    "ApplicationError",
+                                    "lru_cache",
+                                    "logger",
+                                    "_create_variable_cached",
+                                    "create_variable",
+                                    "load_config",
+                                    "reload_config",
+                                    "Slotsmith"};
 
 }  // namespace
 

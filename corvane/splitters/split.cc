@@ -97,11 +97,10 @@ void define_split(py::module_& m, const Ref<State>& s) {
             auto [inputs, config] = a.take<2>();
             return split(*s, inputs, config);
           }));
-  publish(m, "check_splitter_type",
-          Def(m, "check_splitter_type").params({arg("x"), arg("config")}).plain([s](Args& a) {
-            auto [x, config] = a.take<2>();
-            return py::bool_(external_type(config, s->configurable, s->splitter_type));
-          }));
+  publish(m, "check_splitter_type", Def(m, "check_splitter_type").params({arg("x"), arg("config")}).plain([s](Args& a) {
+    auto [x, config] = a.take<2>();
+    return py::bool_(external_type(config, s->configurable, s->splitter_type));
+  }));
   // The external splitter is a placeholder: one empty chunk, nothing split.
   publish(m, "call_api", Def(m, "call_api").params({arg("inputs"), arg("config")}).plain([s](Args&) {
     py::list docs;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "shared/configured_chains.h"
 #include "common/module.h"
+#include "shared/configured_chains.h"
 #include "shared/position_uuid.h"
 
 namespace corvane::splitters {

@@ -78,8 +78,9 @@ class Patterns {
           root_next_[byte] = next;
         }
         auto& edges = nodes_[node].next;
-        auto it = std::lower_bound(edges.begin(), edges.end(), byte,
-                                   [](const std::pair<unsigned char, int32_t>& e, unsigned char b) { return e.first < b; });
+        auto it = std::lower_bound(
+            edges.begin(), edges.end(), byte,
+            [](const std::pair<unsigned char, int32_t>& e, unsigned char b) { return e.first < b; });
         edges.insert(it, {byte, next});
       }
       node = next;

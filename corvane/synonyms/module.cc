@@ -31,10 +31,9 @@ void define_chains(py::module_& m, const Ref<State>& s) {
   py::object init = m.attr("init_synonym_word_actree");
   py::dict named;
   named["name"] = py::str("synonym_word_detect_chain");
-  py::object word_chain =
-      call(sequence, py::make_tuple(lambda(init), lambda(m.attr("synonym_word_detect"))), named);
-  py::object history_chain =
-      call(sequence, py::make_tuple(lambda(init), lambda(m.attr("synonym_history_detect"))), named);
+  py::object word_chain = call(sequence, py::make_tuple(lambda(init), lambda(m.attr("synonym_word_detect"))), named);
+  py::object history_chain = call(sequence, py::make_tuple(lambda(init), lambda(m.attr("synonym_history_detect"))),
+                                  named);
   m.attr("synonym_word_detect_chain") = word_chain;
   m.attr("synonym_history_detect_chain") = history_chain;
 
@@ -48,8 +47,7 @@ void define_chains(py::module_& m, const Ref<State>& s) {
     auto [x] = a.take<1>();
     return get(x, s->question);
   });
-  py::object branch =
-      m.attr("RunnableBranch")(py::make_tuple(lambda(no_app), lambda(question)), word_chain);
+  py::object branch = m.attr("RunnableBranch")(py::make_tuple(lambda(no_app), lambda(question)), word_chain);
   branch.attr("name") = py::str("synonyms_chain_branch");
   m.attr("chain") = branch;
 }
@@ -76,16 +74,15 @@ void define(py::module_& m) {
         auto [input_data, config] = a.take<2>();
         return run_init(s, input_data, config);
       });
-  m.attr("synonym_word_detect") =
-      Def(m, "synonym_word_detect").params({arg("input_data")}).coroutine([s](Args a) {
-        auto [input_data] = a.take<1>();
-        return run_word(s, input_data);
-      });
-  m.attr("synonym_history_detect") =
-      Def(m, "synonym_history_detect").params({arg("input_data")}).coroutine([s](Args a) {
-        auto [input_data] = a.take<1>();
-        return run_history(s, input_data);
-      });
+  m.attr("synonym_word_detect") = Def(m, "synonym_word_detect").params({arg("input_data")}).coroutine([s](Args a) {
+    auto [input_data] = a.take<1>();
+    return run_word(s, input_data);
+  });
+  m.attr(
+      "synonym_history_detect") = Def(m, "synonym_history_detect").params({arg("input_data")}).coroutine([s](Args a) {
+    auto [input_data] = a.take<1>();
+    return run_history(s, input_data);
+  });
   define_chains(m, s);
 }
 

@@ -17,7 +17,8 @@ using Memo = LruMemo<std::string>;
 
 struct State {
   explicit State(const py::module_& m)
-      : get_redis_data(m, "get_redis_data"), getall_redis_data(m, "getall_redis_data"),
+      : get_redis_data(m, "get_redis_data"),
+        getall_redis_data(m, "getall_redis_data"),
         get_langfuse_trace(m, "get_langfuse_trace") {}
 
   // Read at each call: a host (or a test) may replace them.
@@ -28,11 +29,11 @@ struct State {
   Memo memo;
 
   // Key texts.
-  Key app_key{"app_key"}, app_id{"app_id"}, synonym_ids{"synonym_ids"}, question{"question"},
-      history{"history"}, content{"content"}, word{"word"}, synonyms{"synonyms"}, actree{"synonym_word_actree"},
+  Key app_key{"app_key"}, app_id{"app_id"}, synonym_ids{"synonym_ids"}, question{"question"}, history{"history"},
+      content{"content"}, word{"word"}, synonyms{"synonyms"}, actree{"synonym_word_actree"},
       word_new{"synonym_word_new"}, synonyms_hash{"synonyms"}, span{"span"}, name{"name"}, end{"end"},
-      redis_span{"redis_synonym"}, build_span{"build_actree"}, add_word{"add_word"},
-      make_automaton{"make_automaton"}, iter{"iter"}, dict{"dict"}, empty{""};
+      redis_span{"redis_synonym"}, build_span{"build_actree"}, add_word{"add_word"}, make_automaton{"make_automaton"},
+      iter{"iter"}, dict{"dict"}, empty{""};
 };
 
 // The separator of variants in a key text.

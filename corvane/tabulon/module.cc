@@ -28,12 +28,28 @@ const Import kImports[] = {
 
 // The functions, in the order the module defines them.
 constexpr const char* kFunctions[] = {
-    "select_tables", "get_data_srcs_info", "get_dbs_meta_info", "get_sql_related_filed_info",
-    "get_sql_related_db_info", "get_tables_meta_info", "get_data_source_id", "reget_data_source_id",
-    "get_data_source_id_from_recall", "get_data_source_name", "get_data_source_type",
-    "get_tables_meta_info_from_recall", "get_table_schema_and_rules", "get_table_schema",
-    "get_table_agent_id_filed_name", "is_sql_statement", "sql_extract", "get_show_type",
-    "post_handle_add_agent_id", "make_sql_chain_metadata_response", "sql_json_extract", "sql_json_2_md",
+    "select_tables",
+    "get_data_srcs_info",
+    "get_dbs_meta_info",
+    "get_sql_related_filed_info",
+    "get_sql_related_db_info",
+    "get_tables_meta_info",
+    "get_data_source_id",
+    "reget_data_source_id",
+    "get_data_source_id_from_recall",
+    "get_data_source_name",
+    "get_data_source_type",
+    "get_tables_meta_info_from_recall",
+    "get_table_schema_and_rules",
+    "get_table_schema",
+    "get_table_agent_id_filed_name",
+    "is_sql_statement",
+    "sql_extract",
+    "get_show_type",
+    "post_handle_add_agent_id",
+    "make_sql_chain_metadata_response",
+    "sql_json_extract",
+    "sql_json_2_md",
 };
 
 }  // namespace

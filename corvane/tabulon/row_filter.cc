@@ -34,13 +34,13 @@ namespace corvane::tabulon {
 namespace {
 
 // Words that end an expression at its own depth.
-constexpr std::string_view kClauseWords[] = {"FROM",  "WHERE", "GROUP",     "HAVING", "WINDOW",
+constexpr std::string_view kClauseWords[] = {"FROM",  "WHERE", "GROUP", "HAVING",    "WINDOW",
                                              "ORDER", "LIMIT", "UNION", "INTERSECT", "EXCEPT"};
 constexpr std::string_view kJoinWords[] = {"JOIN", "INNER", "LEFT", "RIGHT", "FULL", "CROSS", "NATURAL"};
 // Words never read as a table name or an alias.
-constexpr std::string_view kReserved[] = {"OUTER", "ON",    "USING", "AS",    "SELECT",  "WITH",   "INDEXED",
-                                          "NOT",   "OFFSET", "FETCH", "FOR",  "VALUES",  "TABLE",  "LATERAL",
-                                          "ALL",   "DISTINCT", "BY",  "AND",  "OR",      "IN",     "IS"};
+constexpr std::string_view kReserved[] = {"OUTER", "ON",       "USING", "AS",  "SELECT", "WITH",  "INDEXED",
+                                          "NOT",   "OFFSET",   "FETCH", "FOR", "VALUES", "TABLE", "LATERAL",
+                                          "ALL",   "DISTINCT", "BY",    "AND", "OR",     "IN",    "IS"};
 // Schemas that hold an engine's catalogue, whatever their tables are called.
 constexpr std::string_view kCatalogueSchemas[] = {"INFORMATION_SCHEMA", "PG_CATALOG", "MYSQL", "PERFORMANCE_SCHEMA",
                                                   "SYS"};
@@ -99,8 +99,11 @@ void fold_ascii(std::string& s) {
 class Filter {
  public:
   Filter(const Statement& st, std::string_view column, std::string_view literal)
-      : st_(st), n_(st.tokens.size()), condition_(std::string(column) + " = " + std::string(literal)),
-        column_(column), covered_(n_, false) {
+      : st_(st),
+        n_(st.tokens.size()),
+        condition_(std::string(column) + " = " + std::string(literal)),
+        column_(column),
+        covered_(n_, false) {
     folded_column_ = std::string(column);
     fold_ascii(folded_column_);
   }
@@ -155,9 +158,8 @@ class Filter {
   bool name_token(size_t i) const {
     if (i >= n_) return false;
     const Token& t = st_.tokens[i];
-    return t.kind == Tok::Name ||
-           (t.kind == Tok::Word && !any_word(st_, i, kClauseWords) && !any_word(st_, i, kJoinWords) &&
-            !any_word(st_, i, kReserved));
+    return t.kind == Tok::Name || (t.kind == Tok::Word && !any_word(st_, i, kClauseWords) &&
+                                   !any_word(st_, i, kJoinWords) && !any_word(st_, i, kReserved));
   }
   std::string text(size_t first, size_t last) const {
     if (first > last) refuse("unexpected text in a parenthesised part");
@@ -197,8 +199,7 @@ class Filter {
   // The statement with its edits: few against its tokens, so they are kept
   // apart and put in place in one pass.
   std::string build() {
-    std::stable_sort(afters_.begin(), afters_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(afters_.begin(), afters_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::sort(replacements_.begin(), replacements_.end(),
               [](const Replacement& a, const Replacement& b) { return a.first < b.first; });
     std::string out;

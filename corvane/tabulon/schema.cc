@@ -162,14 +162,14 @@ void make_schema(py::module_& m, const Ref<State>& s, py::dict& made) {
         auto [llm_result, table_meta_info] = a.take<2>();
         return select(*s, llm_result, table_meta_info);
       });
-  made["get_table_schema_and_rules"] =
-      Def(m, "get_table_schema_and_rules")
-          .params({arg("tables_meta_info"), arg("table_names", "Optional[List[str]]", py::none())})
-          .returns("str")
-          .plain([s](Args& a) {
-            auto [tables_meta_info, table_names] = a.take<2>();
-            return schema_and_rules(*s, tables_meta_info, table_names);
-          });
+  made["get_table_schema_and_rules"] = Def(m, "get_table_schema_and_rules")
+                                           .params({arg("tables_meta_info"),
+                                                    arg("table_names", "Optional[List[str]]", py::none())})
+                                           .returns("str")
+                                           .plain([s](Args& a) {
+                                             auto [tables_meta_info, table_names] = a.take<2>();
+                                             return schema_and_rules(*s, tables_meta_info, table_names);
+                                           });
   made["get_table_schema"] = Def(m, "get_table_schema").params({arg("chunks")}).async_generator([s](Args a) {
     return table_schema(s, std::move(a));
   });

@@ -15,8 +15,8 @@ Ref<const SqlTextKeys> make_sql_text_keys() { return std::make_shared<const SqlT
 
 namespace {
 
-constexpr std::string_view kSqlKeywords[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "CREATE",
-                                             "ALTER",  "DROP",   "TRUNCATE", "GRANT", "REVOKE"};
+constexpr std::string_view kSqlKeywords[] = {"SELECT", "INSERT", "UPDATE",   "DELETE", "CREATE",
+                                             "ALTER",  "DROP",   "TRUNCATE", "GRANT",  "REVOKE"};
 
 bool is_statement(py::handle sql) {
   std::string text = utf8(sql.attr("strip")().attr("upper")());
@@ -135,11 +135,10 @@ py::object related_dbs(const State& s, py::handle meta, py::handle sql) {
 }  // namespace
 
 void make_sql_text(py::module_& m, const Ref<State>& s, py::dict& made) {
-  made["is_sql_statement"] =
-      Def(m, "is_sql_statement").params({arg("sql")}).plain([](Args& a) {
-        auto [sql] = a.take<1>();
-        return py::bool_(is_statement(sql));
-      });
+  made["is_sql_statement"] = Def(m, "is_sql_statement").params({arg("sql")}).plain([](Args& a) {
+    auto [sql] = a.take<1>();
+    return py::bool_(is_statement(sql));
+  });
   made["sql_extract"] = Def(m, "sql_extract").params({arg("sql_llm")}).plain([s](Args& a) {
     auto [sql_llm] = a.take<1>();
     return extract(*s, sql_llm);

@@ -13,8 +13,8 @@ unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_ca
 
 // Words that make a statement write data or change the schema: refused
 // wherever they stand outside quotes.
-constexpr std::string_view kWriting[] = {"INSERT", "UPDATE", "DELETE", "MERGE", "CREATE", "ALTER",
-                                         "DROP",   "TRUNCATE", "GRANT", "REVOKE", "INTO"};
+constexpr std::string_view kWriting[] = {"INSERT", "UPDATE",   "DELETE", "MERGE",  "CREATE", "ALTER",
+                                         "DROP",   "TRUNCATE", "GRANT",  "REVOKE", "INTO"};
 
 constexpr std::string_view kTwoCharOps[] = {"<=", ">=", "<>", "!=", "==", "||", "<<", ">>", "->", "::"};
 
@@ -176,8 +176,7 @@ Statement read_select(std::string_view sql, bool trailing_semicolon) {
     if (locking(st, i)) st.refusal = "a locking read";
     if (!st.refusal.empty()) return st;
   }
-  if (st.is_word(first, "WITH") && !with_ends_in_select(st, first, close))
-    st.refusal = "it is not a SELECT statement";
+  if (st.is_word(first, "WITH") && !with_ends_in_select(st, first, close)) st.refusal = "it is not a SELECT statement";
   return st;
 }
 

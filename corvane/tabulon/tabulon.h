@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "shared/http_call.h"
 #include "common/module.h"
+#include "shared/http_call.h"
 
 namespace corvane::tabulon {
 
@@ -31,7 +31,8 @@ Ref<const ClientKeys> make_client_keys();
 struct State {
   explicit State(const py::module_& m)
       : http(m),
-        get_redis_data(m, "get_redis_data"), get_global_config_info(m, "get_global_config_info"),
+        get_redis_data(m, "get_redis_data"),
+        get_global_config_info(m, "get_global_config_info"),
         get_data_srcs_info(m, "get_data_srcs_info") {}
 
   HttpDeadline http;  // bounds each SQL service call as a whole

@@ -14,71 +14,72 @@ void define_factories(py::module_& m, const Ref<State>& state) {
   };
 
   publish(m, "create_config_runnable",
-      Def(m, "create_config_runnable")
-          .doc(" create a configurable runnable with a single value and return the value when invoked")
-          .params({arg("name", "str"), arg("id", "str"), arg("default", "str"), arg("description", "Union[str, None]"),
-                   arg("cast_fn", "callable")})
-          .plain([state, wrap](Args& a) -> py::object {
-            auto [name, id, default_, description, cast_fn] = a.take<5>();
-            const State& s = *state;
-            py::object runnable = s.runnable_value(py::arg("value") = default_, py::arg("cast_fn") = cast_fn);
-            py::dict fields;
-            fields["value"] = s.field(py::arg("id") = id, py::arg("name") = name, py::arg("description") = description);
-            return wrap(name, runnable, fields);
-          }));
+          Def(m, "create_config_runnable")
+              .doc(" create a configurable runnable with a single value and return the value when invoked")
+              .params({arg("name", "str"), arg("id", "str"), arg("default", "str"),
+                       arg("description", "Union[str, None]"), arg("cast_fn", "callable")})
+              .plain([state, wrap](Args& a) -> py::object {
+                auto [name, id, default_, description, cast_fn] = a.take<5>();
+                const State& s = *state;
+                py::object runnable = s.runnable_value(py::arg("value") = default_, py::arg("cast_fn") = cast_fn);
+                py::dict fields;
+                fields["value"] = s.field(py::arg("id") = id, py::arg("name") = name,
+                                          py::arg("description") = description);
+                return wrap(name, runnable, fields);
+              }));
 
   publish(m, "create_single_config_runnable",
-      Def(m, "create_single_config_runnable")
-          .doc(" create a configurable runnable with a options and return a list of a value when invoked")
-          .params({arg("name", "str"), arg("id", "str"), arg("default", "str"), arg("options", "Dict[str, str]"),
-                   arg("description", "str"), arg("cast_fn", "callable")})
-          .plain([state, wrap](Args& a) -> py::object {
-            auto [name, id, default_, options, description, cast_fn] = a.take<6>();
-            const State& s = *state;
-            py::object runnable = s.runnable_value(py::arg("cast_fn") = cast_fn);
-            py::dict fields;
-            fields["value"] = s.single_option(py::arg("id") = id, py::arg("options") = options,
-                                            py::arg("default") = default_, py::arg("name") = name,
-                                            py::arg("description") = description);
-            return wrap(name, runnable, fields);
-          }));
+          Def(m, "create_single_config_runnable")
+              .doc(" create a configurable runnable with a options and return a list of a value when invoked")
+              .params({arg("name", "str"), arg("id", "str"), arg("default", "str"), arg("options", "Dict[str, str]"),
+                       arg("description", "str"), arg("cast_fn", "callable")})
+              .plain([state, wrap](Args& a) -> py::object {
+                auto [name, id, default_, options, description, cast_fn] = a.take<6>();
+                const State& s = *state;
+                py::object runnable = s.runnable_value(py::arg("cast_fn") = cast_fn);
+                py::dict fields;
+                fields["value"] = s.single_option(py::arg("id") = id, py::arg("options") = options,
+                                                  py::arg("default") = default_, py::arg("name") = name,
+                                                  py::arg("description") = description);
+                return wrap(name, runnable, fields);
+              }));
 
   publish(m, "create_multi_config_runnable",
-      Def(m, "create_multi_config_runnable")
-          .doc(" create a configurable runnable with a options and return a list of values when invoked")
-          .params({arg("name", "str"), arg("id", "str"), arg("default", "List"), arg("options", "Dict[str, str]"),
-                   arg("description", "str"), arg("cast_fn", "callable")})
-          .plain([state, wrap](Args& a) -> py::object {
-            auto [name, id, default_, options, description, cast_fn] = a.take<6>();
-            const State& s = *state;
-            py::object runnable = s.runnable_value(py::arg("cast_fn") = cast_fn);
-            py::dict fields;
-            fields["dict_values"] = s.multi_option(py::arg("id") = id, py::arg("options") = options,
-                                                 py::arg("default") = default_, py::arg("name") = name,
-                                                 py::arg("description") = description);
-            return wrap(name, runnable, fields);
-          }));
+          Def(m, "create_multi_config_runnable")
+              .doc(" create a configurable runnable with a options and return a list of values when invoked")
+              .params({arg("name", "str"), arg("id", "str"), arg("default", "List"), arg("options", "Dict[str, str]"),
+                       arg("description", "str"), arg("cast_fn", "callable")})
+              .plain([state, wrap](Args& a) -> py::object {
+                auto [name, id, default_, options, description, cast_fn] = a.take<6>();
+                const State& s = *state;
+                py::object runnable = s.runnable_value(py::arg("cast_fn") = cast_fn);
+                py::dict fields;
+                fields["dict_values"] = s.multi_option(py::arg("id") = id, py::arg("options") = options,
+                                                       py::arg("default") = default_, py::arg("name") = name,
+                                                       py::arg("description") = description);
+                return wrap(name, runnable, fields);
+              }));
 
   publish(m, "create_json_config_runnable",
-      Def(m, "create_json_config_runnable")
-          .doc(" create a configurable runnable with a single value and return the value when invoked")
-          .params({arg("name", "str"), arg("id", "str"), arg("default", "str"), arg("description", "Union[str, None]"),
-                   arg("basemodel", "BaseModel")})
-          .plain([state, wrap](Args& a) -> py::object {
-            auto [name, id, default_, description, basemodel] = a.take<5>();
-            const State& s = *state;
-            py::object runnable =
-                s.runnable_pydantic_model(py::arg("json_str") = default_, py::arg("basemodel") = basemodel);
-            py::str id_text(id);
-            py::str basemodel_id = concat(id_text, py::str("_basemodel"));
-            py::str json_id = concat(id_text, py::str("_json_str"));
-            py::dict fields;
-            fields["basemodel"] = s.field(py::arg("id") = basemodel_id, py::arg("name") = basemodel_id,
-                                          py::arg("description") = description);
-            fields["json_str"] =
-                s.field(py::arg("id") = json_id, py::arg("name") = json_id, py::arg("description") = description);
-            return wrap(name, runnable, fields);
-          }));
+          Def(m, "create_json_config_runnable")
+              .doc(" create a configurable runnable with a single value and return the value when invoked")
+              .params({arg("name", "str"), arg("id", "str"), arg("default", "str"),
+                       arg("description", "Union[str, None]"), arg("basemodel", "BaseModel")})
+              .plain([state, wrap](Args& a) -> py::object {
+                auto [name, id, default_, description, basemodel] = a.take<5>();
+                const State& s = *state;
+                py::object runnable = s.runnable_pydantic_model(py::arg("json_str") = default_,
+                                                                py::arg("basemodel") = basemodel);
+                py::str id_text(id);
+                py::str basemodel_id = concat(id_text, py::str("_basemodel"));
+                py::str json_id = concat(id_text, py::str("_json_str"));
+                py::dict fields;
+                fields["basemodel"] = s.field(py::arg("id") = basemodel_id, py::arg("name") = basemodel_id,
+                                              py::arg("description") = description);
+                fields["json_str"] = s.field(py::arg("id") = json_id, py::arg("name") = json_id,
+                                             py::arg("description") = description);
+                return wrap(name, runnable, fields);
+              }));
 }
 
 }  // namespace corvane::values

@@ -68,20 +68,19 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
              },
              {
                  {"__init__", unvalidated_init(m, state, "RunnableValue")},
-                 {"invoke", Def(m, "invoke")
-                                .qualname("RunnableValue.invoke")
-                                .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
-                                .plain([state](Args& a) {
-                                  auto [self, input, config] = a.take<3>();
-                                  return runnable_value_set_value(*state, self);
-                                })},
-                 {"set_value", Def(m, "set_value")
-                                   .qualname("RunnableValue.set_value")
-                                   .params({arg("self")})
-                                   .plain([state](Args& a) {
-                                     auto [self] = a.take<1>();
-                                     return runnable_value_set_value(*state, self);
-                                   })},
+                 {"invoke",
+                  Def(m, "invoke")
+                      .qualname("RunnableValue.invoke")
+                      .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
+                      .plain([state](Args& a) {
+                        auto [self, input, config] = a.take<3>();
+                        return runnable_value_set_value(*state, self);
+                      })},
+                 {"set_value",
+                  Def(m, "set_value").qualname("RunnableValue.set_value").params({arg("self")}).plain([state](Args& a) {
+                    auto [self] = a.take<1>();
+                    return runnable_value_set_value(*state, self);
+                  })},
              },
              /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
@@ -103,13 +102,14 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
              },
              {
                  {"__init__", unvalidated_init(m, state, "RunnablePrompt")},
-                 {"invoke", Def(m, "invoke")
-                                .qualname("RunnablePrompt.invoke")
-                                .params({arg("self"), arg("input", "Any"), arg("config", "Optional[RunnableConfig]", none)})
-                                .plain([prompt_set_value](Args& a) {
-                                  auto [self, input, config] = a.take<3>();
-                                  return prompt_set_value(self);
-                                })},
+                 {"invoke",
+                  Def(m, "invoke")
+                      .qualname("RunnablePrompt.invoke")
+                      .params({arg("self"), arg("input", "Any"), arg("config", "Optional[RunnableConfig]", none)})
+                      .plain([prompt_set_value](Args& a) {
+                        auto [self, input, config] = a.take<3>();
+                        return prompt_set_value(self);
+                      })},
                  {"set_value", Def(m, "set_value")
                                    .qualname("RunnablePrompt.set_value")
                                    .params({arg("self")})
@@ -121,7 +121,6 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
              /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
 
-
   state->runnable_pydantic_model = make_model_class(
       m, ClassSpec{
              "RunnablePydanticModel",
@@ -132,14 +131,15 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
              },
              {
                  {"__init__", unvalidated_init(m, state, "RunnablePydanticModel")},
-                 {"invoke", Def(m, "invoke")
-                                .qualname("RunnablePydanticModel.invoke")
-                                .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
-                                .plain([state](Args& a) -> py::object {
-                                  auto [self, input, config] = a.take<3>();
-                                  py::object ensured = state->ensure_config(config);
-                                  return self.attr("_call_with_config")(self.attr("set_value"), input, ensured);
-                                })},
+                 {"invoke",
+                  Def(m, "invoke")
+                      .qualname("RunnablePydanticModel.invoke")
+                      .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
+                      .plain([state](Args& a) -> py::object {
+                        auto [self, input, config] = a.take<3>();
+                        py::object ensured = state->ensure_config(config);
+                        return self.attr("_call_with_config")(self.attr("set_value"), input, ensured);
+                      })},
                  {"set_value", Def(m, "set_value")
                                    .qualname("RunnablePydanticModel.set_value")
                                    .params({arg("self"), arg("input"), arg("config")})
@@ -148,13 +148,13 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                                      const State& s = *state;
                                      py::object json_str = self.attr(s.json_str);
                                      py::object basemodel = self.attr(s.basemodel);
-                                     if (truthy(json_str)) return call_with_json_members(basemodel, s.json_loads(json_str));
+                                     if (truthy(json_str))
+                                       return call_with_json_members(basemodel, s.json_loads(json_str));
                                      return basemodel;
                                    })},
              },
              /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
-
 
   publish(m, "RunnableValue", state->runnable_value);
   publish(m, "RunnablePrompt", state->runnable_prompt);

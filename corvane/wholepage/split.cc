@@ -11,11 +11,10 @@ py::object split(const State& s, py::handle text) {
 }
 
 void define_split(py::module_& m, const Ref<State>& s) {
-  publish(m, "split_wholepage",
-          Def(m, "split_wholepage").params({arg("text", "str")}).plain([s](Args& a) {
-            auto [text] = a.take<1>();
-            return split(*s, text);
-          }));
+  publish(m, "split_wholepage", Def(m, "split_wholepage").params({arg("text", "str")}).plain([s](Args& a) {
+    auto [text] = a.take<1>();
+    return split(*s, text);
+  }));
 }
 
 }  // namespace corvane::wholepage

@@ -26,9 +26,7 @@ std::string refusal(const std::string& sql) {
 
 }  // namespace
 
-TEST_CASE("the agent literal doubles quotes and backslashes") {
-  CHECK(text_literal("O'B\\r") == "'O''B\\\\r'");
-}
+TEST_CASE("the agent literal doubles quotes and backslashes") { CHECK(text_literal("O'B\\r") == "'O''B\\\\r'"); }
 
 TEST_CASE("restricted statements") {
   struct Case {

@@ -9,8 +9,8 @@
 
 #include "replyforge/text_window.h"
 
-using corvane::replyforge::release_tail;
 using corvane::replyforge::Release;
+using corvane::replyforge::release_tail;
 using corvane::replyforge::step_numbered;
 using corvane::replyforge::step_plain;
 using corvane::replyforge::Window;

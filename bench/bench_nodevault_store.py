@@ -81,7 +81,8 @@ def a_file(n):
         "doc_content_type": "table" if i % 10 == 0 else "text", "table_description": "t", "html_content": "<td/>",
         "path": ["a", "b"], "page_number": i // 40}) for i in range(n)]
     chunks = [Document(page_content=f"chunk {i}", metadata={
-        "node_id": ids[i], "child_nodes": ids[i + 1:i + 3], "org": [] if i % 2 else [3], "chunk_id": str(uuid.UUID(int=i))})
+        "node_id": ids[i], "child_nodes": ids[i + 1:i + 3], "org": [] if i % 2 else [3],
+        "chunk_id": str(uuid.UUID(int=i))})
         for i in range(n)]
     return {"kb_id": "bench_kb", "doc_id": "bench-file", "origin_file_name": "bench.pdf", "org": [1], "tags": [[2]],
             "custom_tags": [], "keyinfo": {"year": "2024"}, "loader_result": {"docs": loader}, "docs": chunks}

@@ -142,8 +142,9 @@ def stored_chunks(chunks, subtree, with_tree=True):
         paragraphs = [node(section + i) for i in range(1, subtree)]
         text = f"section {c} about apples and pears"
         if with_tree:
-            nodes.append({"id": node(section), "vector": [1.0], "payload": {"page_content": f"Section {c}", "metadata": {
-                "node_id": node(section), "child_nodes": paragraphs, "image_url": []}}})
+            nodes.append({"id": node(section), "vector": [1.0], "payload": {
+                "page_content": f"Section {c}",
+                "metadata": {"node_id": node(section), "child_nodes": paragraphs, "image_url": []}}})
             for i, pid in enumerate(paragraphs):
                 body = f"paragraph {i} of section {c}" + (" <图片>figure</图片>" if i % 10 == 0 else "")
                 nodes.append({"id": pid, "vector": [1.0], "payload": {"page_content": body, "metadata": {

@@ -152,8 +152,9 @@ def split_sizes(splitters, rounds):
             ours, peer = interleaved(
                 round_,
                 lambda: timed(
-                    lambda: splitters.post_processes.invoke(splitters.splitter.invoke({"docs": fresh(docs)})["docs"])),
-                lambda: timed(lambda: direct(docs)))
+                    lambda: splitters.post_processes.invoke(
+                        splitters.splitter.invoke({"docs": fresh(docs)})["docs"])),  # noqa: B023 - called in this pass
+                lambda: timed(lambda: direct(docs)))  # noqa: B023 - called in this pass
             if not same_chunks(ours[1], peer[1]):
                 raise SystemExit(f"chunks differ at {megabytes} MB")
             pairs.append((ours[0], peer[0]))
@@ -177,7 +178,7 @@ def stamp_sizes(name, stamp, peer, rounds):
             raise SystemExit(f"{name} differs from the host's loop at {count} chunks")
 
         def on_copy(step):
-            copy = fresh(chunks)  # made outside the timed call
+            copy = fresh(chunks)  # noqa: B023 - called within this pass; made outside the timed call
             return timed(lambda: step(copy))[0]
 
         pairs = [interleaved(round_, lambda: on_copy(stamp), lambda: on_copy(peer)) for round_ in range(rounds)]

@@ -109,7 +109,8 @@ def ingest_documents():
     # The chunk collection is made by the host, one dense vector per model.
     models = embeddings.get_embedding_runnables()["default_embedding"]
     holmvik_client.create_collection(
-        KB_ID, vectors_config={d["model_name"]: VectorParams(size=d["dimension"], distance=Distance.COSINE) for d in models},
+        KB_ID,
+        vectors_config={d["model_name"]: VectorParams(size=d["dimension"], distance=Distance.COSINE) for d in models},
         sparse_vectors_config={"bm25": SparseVectorParams()})
     # The handbook already has its search-index document; the release notes don't.
     opensearch_client.index(index=config["opensearch_index"], id="document_handbook", body={"document_plaintext": ""})

@@ -30,7 +30,8 @@ def retrieved():
 
 async def answer(replyforge, model, recorder):
     chain = RunnableParallel(response_variables=replyforge.charge,
-                             model_output=RunnableLambda(lambda x: x["question"]) | model) | replyforge.astreaming_parser
+                             model_output=RunnableLambda(lambda x: x["question"]) | model) \
+        | replyforge.astreaming_parser
     request = {"question": "How are citations shown?", "recall_nodes": retrieved(), "output_llm": "chat-small",
                "session_id": "demo-session"}
     config = {"input": {"session_id": "demo-session"}, "response_subscript_enabled": "true",
@@ -57,8 +58,8 @@ def main():
         import corvane.replyforge as replyforge
         from chat_models import ScriptedChatModel, UsageRecorder
 
-        model = ScriptedChatModel(pieces=["Marks are renumbered", "<sup>2</sup>", " and releases are", " quarterly<sup>",
-                                          "1</sup>."])
+        model = ScriptedChatModel(pieces=["Marks are renumbered", "<sup>2</sup>", " and releases are",
+                                          " quarterly<sup>", "1</sup>."])
         asyncio.run(answer(replyforge, model, UsageRecorder("demo-session", "chat-small")))
 
 

@@ -331,7 +331,9 @@ def generate(out: pathlib.Path, redis_url: str) -> list:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--check", action="store_true", help="check the stubs in corvane/ instead: the same text regenerated, and mypy's stubtest; exit 1 on a difference")
+    parser.add_argument("--check", action="store_true",
+                        help="check the stubs in corvane/ instead: the same text regenerated, and mypy's stubtest;"
+                             " exit 1 on a difference")
     parser.add_argument("--list", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--module", help=argparse.SUPPRESS)
     parser.add_argument("--out", help=argparse.SUPPRESS)

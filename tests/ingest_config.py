@@ -13,7 +13,8 @@ import sys
 # Loader display names routed by the tests; most have no items.
 PLAIN_LOADERS = [
     "通用md(txt)解析器", "pdf解析器(图片、表格增强版)", "表格识别pdf解析器", "Quorvalpdf解析器", "通用docx(doc)解析器",
-    "docx(doc)增强解析器", "通用csv解析器", "xlsx解析器表格增强版", "通用html解析器", "通用json解析器", "通用conllu解析器",
+    "docx(doc)增强解析器", "通用csv解析器", "xlsx解析器表格增强版", "通用html解析器", "通用json解析器",
+    "通用conllu解析器",
     "AsyncChromiumLoader", "AsyncHtmlLoader", "通用图片解析器", "通用pptx(ppt)解析器", "通用xlsx(xls)解析器",
     "通用eml解析器", "nobody's loader",
 ]

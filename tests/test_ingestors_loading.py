@@ -146,13 +146,15 @@ def test_the_chain_mapping_carries_the_items_in_order(ingestors, samples, monkey
     request = {"file_path": samples["pdf"], "urls": None, "client_id": "c"}
     ingestors.document_loader.invoke(request)
     ingestors.document_loader.invoke(request, {"configurable": {"pdf_mode": "exact", "ocr_dpi": "600"}})
-    ingestors.document_loader.invoke({"file_path": "a.gz", "urls": None}, {"configurable": {"md_extras": ["toc", "math"]}})
+    ingestors.document_loader.invoke({"file_path": "a.gz", "urls": None},
+                                     {"configurable": {"md_extras": ["toc", "math"]}})
     first, second, third = seen
     assert list(first[0].items()) == [("file_path", samples["pdf"]), ("urls", None), ("loader_name", "auto"),
                                       ("ocr_dpi", 300), ("pdf_mode", "fast-text")]
     assert first[1] == "通用pdf解析器"
     assert (second[0]["ocr_dpi"], second[0]["pdf_mode"]) == (600, "exact-layout")
-    assert third == ({"file_path": "a.gz", "urls": None, "loader_name": "auto", "md_extras": {"toc": False, "math": True}},
+    assert third == ({"file_path": "a.gz", "urls": None, "loader_name": "auto",
+                      "md_extras": {"toc": False, "math": True}},
                      "通用md(txt)解析器 extra")
     assert request == {"file_path": samples["pdf"], "urls": None, "client_id": "c"}
 

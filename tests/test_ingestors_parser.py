@@ -70,7 +70,8 @@ def test_the_failure_line_reaches_the_logger_finished(ingestors, parser, samples
     with pytest.raises(ApplicationError):
         ingestors.call_api({"file_path": samples["md"]}, external(address))
     last = host_records[-1]
-    assert (last.levelname, last.msg, last.args) == ("ERROR", f"call external parser API failed! api server: {address}", ())
+    assert (last.levelname, last.msg, last.args) == (
+        "ERROR", f"call external parser API failed! api server: {address}", ())
 
 
 @pytest.mark.parametrize("given, shown", [
@@ -159,6 +160,6 @@ def test_no_file_is_left_open(ingestors, parser, samples):
     with warnings.catch_warnings():
         warnings.simplefilter("error", ResourceWarning)
         for _ in range(2):
-            with pytest.raises(Exception):
+            with pytest.raises(Exception):  # noqa: B017 - any failure will do; the point is no file left open
                 ingestors.call_api({"file_path": samples["md"]}, external(parser[1]))
         gc.collect()

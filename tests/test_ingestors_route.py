@@ -34,8 +34,8 @@ def test_route_errors(ingestors):
 
 
 def record(name, status=1, suffix=(), default=(), **extra):
-    return json.dumps({"name": name, "status": status, "config": {"suffix": list(suffix), "defaultSuffix": list(default)},
-                       **extra})
+    return json.dumps({"name": name, "status": status,
+                       "config": {"suffix": list(suffix), "defaultSuffix": list(default)}, **extra})
 
 
 A = record("loader-a", status=True, suffix=["PDF", "docx"], default=["docx"])

@@ -38,7 +38,8 @@ def test_each_kind_is_recognised_and_no_other(fn, kind):
 def test_signature_names_defaults_and_annotation_texts():
     sig = inspect.signature(values.create_config_runnable)
     assert [(p.name, p.annotation) for p in sig.parameters.values()] == [
-        ("name", "str"), ("id", "str"), ("default", "str"), ("description", "Union[str, None]"), ("cast_fn", "callable")]
+        ("name", "str"), ("id", "str"), ("default", "str"), ("description", "Union[str, None]"),
+        ("cast_fn", "callable")]
     assert values.create_config_runnable.__name__ == "create_config_runnable"
     assert values.create_config_runnable.__module__ == "corvane.values"
     assert inspect.signature(probe.echo).parameters["config"].default is None

@@ -226,7 +226,8 @@ def test_free_form_credentials_in_a_failure_body_are_masked(client, service, hos
     service.script = [("reply", 502, "upstream said: Authorization: Bearer tok-up-1, password=pw9")]
     with pytest.raises(APICallError):
         client.metric_query({"metricIdList": []})
-    assert host_log[-1] == "INFO metric query api return error:502 - upstream said: Authorization: Bearer ***, password=***"
+    assert host_log[-1] == ("INFO metric query api return error:502 - upstream said: "
+                            "Authorization: Bearer ***, password=***")
 
 
 def test_result_lines_are_bounded_and_results_whole(client, service, host_log):

@@ -316,7 +316,8 @@ class PlainKeyEmbeddings(Embeddings):
 def test_the_failing_stores_own_client_gives_the_credentials_to_mask(vault, host_log):
     make_chunk_collection("kb1", sparse=False)
     with pytest.raises(PermissionError):
-        vault._save_to_vs({"kb_id": "kb1", "docs": [doc("a")], "vs": [holmvik(vault, PlainKeyEmbeddings("tk-plain-77"))]})
+        vault._save_to_vs({"kb_id": "kb1", "docs": [doc("a")],
+                           "vs": [holmvik(vault, PlainKeyEmbeddings("tk-plain-77"))]})
     assert [line for line in host_log if line.startswith("ERROR")] == [
         "ERROR add documents to vs failed: 401: token *** refused"]
 

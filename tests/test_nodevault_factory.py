@@ -72,7 +72,8 @@ def test_sparse_vector_only_when_the_collection_has_bm25(vault):
     from holm_vik_client.http.models import Distance, SparseVectorParams, VectorParams
     from utils.connections import holmvik_client
 
-    holmvik_client.create_collection("other_sparse", vectors_config={INTERNAL_MODEL: VectorParams(size=16, distance=Distance.DOT)},
+    holmvik_client.create_collection("other_sparse",
+                                     vectors_config={INTERNAL_MODEL: VectorParams(size=16, distance=Distance.DOT)},
                                      sparse_vectors_config={"splade": SparseVectorParams()})
     (store,) = vault.create_vs.invoke({"kb_id": "other_sparse"})
     assert store.sparse_vector_name is None

@@ -106,7 +106,8 @@ def image_chunk(*images, **metadata):
 
 
 def test_save_to_minio_records_ids_on_chunks_and_nodes(vault, upload_service, host_log):
-    one, two = image_chunk(b64(PNG), b64(b"GIF89a"), node_id="n1", doc_file_id="f1"), image_chunk(b64(PNG), node_id="n2")
+    one = image_chunk(b64(PNG), b64(b"GIF89a"), node_id="n1", doc_file_id="f1")
+    two = image_chunk(b64(PNG), node_id="n2")
     text = doc("text", doc_content_type="text", image=[b64(PNG)], node_id="n1")
     loader = [doc("a", node_id="n0"), doc("b", node_id="n1"), doc("c", node_id="n1")]
     x = {"kb_id": "kb1", "docs": [text, one, two], "loader_result": {"docs": loader}}
@@ -115,7 +116,8 @@ def test_save_to_minio_records_ids_on_chunks_and_nodes(vault, upload_service, ho
     assert one.metadata["image_url"] == ["img-1"] and "image" not in one.metadata
     assert two.metadata["image_url"] == ["img-2"]
     assert text.metadata == {"doc_content_type": "text", "image": [b64(PNG)], "node_id": "n1"}
-    assert loader[1].metadata["image_url"] == ["img-1"] and loader[1].metadata["image_url"] is not one.metadata["image_url"]
+    assert loader[1].metadata["image_url"] == ["img-1"]
+    assert loader[1].metadata["image_url"] is not one.metadata["image_url"]
     assert "image_url" not in loader[2].metadata and "image_url" not in loader[0].metadata
     assert [r["files"][0]["data"] for r in upload_service.requests] == [PNG, b"GIF89a", b"GIF89a", b"GIF89a", PNG]
     assert [dict(r["fields"]).get("documentId") for r in upload_service.requests] == ["f1"] * 4 + [None]

@@ -100,7 +100,8 @@ def test_child_nodes_none_is_kept_and_points_are_replaced_by_id(vault):
 
 
 def test_existing_collection_is_used_whatever_its_parameters(vault):
-    holmvik_client.create_collection("kb1_document_nodes", vectors_config=VectorParams(size=1, distance=Distance.COSINE))
+    holmvik_client.create_collection("kb1_document_nodes",
+                                     vectors_config=VectorParams(size=1, distance=Distance.COSINE))
     vault.store_document_nodes("kb1", "d1", "f", [doc("a", node_id=7)], get_holmvik_client())
     assert [p.id for p in nodes_of("kb1_document_nodes")] == [7]
 

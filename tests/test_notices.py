@@ -88,9 +88,11 @@ def test_without_callback_the_configured_notice_is_recorded_each_run():
 
 def test_callback_receives_the_run_configuration_only_when_it_declares_config():
     got = []
-    RunnableNotice(info=Notice("a", 1), msg_callback=lambda inp, config: got.append(("both", inp, config)) or "").invoke(
+    RunnableNotice(info=Notice("a", 1),
+                   msg_callback=lambda inp, config: got.append(("both", inp, config)) or "").invoke(
         "in", {"metadata": meta(), "tags": ["t"]})
-    RunnableNotice(info=Notice("a", 1), msg_callback=lambda inp: got.append(("one", inp)) or "").invoke("in", {"metadata": meta()})
+    RunnableNotice(info=Notice("a", 1), msg_callback=lambda inp: got.append(("one", inp)) or "").invoke(
+        "in", {"metadata": meta()})
     assert got[0][0] == "both" and got[0][1] == "in" and got[0][2]["tags"] == ["t"]
     assert got[1] == ("one", "in")
 
@@ -104,7 +106,8 @@ def test_append_log_threshold(threshold, recorded):
     config = {"metadata": {}}
     for level in ["debug", "info", "warning", "error"]:
         assert runnable._append_log({}, config, level, threshold) is None
-    assert [n.message for key in ["debugs", "infos", "warnings", "errors"] for n in config["metadata"].get(key, [])] == recorded
+    assert [n.message for key in ["debugs", "infos", "warnings", "errors"]
+            for n in config["metadata"].get(key, [])] == recorded
     assert runnable._append_log({}, config, "", threshold) is None  # no level: nothing
 
 
@@ -163,7 +166,8 @@ def test_threshold_is_the_hosts_log_level_bound_at_import():
         """
     )
     env = dict(os.environ, PYTHONPATH=str(HOST), CORVANE_HOST_LOG_LEVEL="20")
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True, cwd=HOST.parent / "tests")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True,
+                         cwd=HOST.parent / "tests")
     assert out.stdout.strip() == "['d', 'i+'] [] ['i+']"
 
 

@@ -174,7 +174,8 @@ def test_a_request_with_recall_nodes_does_not_change_later_requests(chain, promp
 
 
 def test_free_mode_needs_context_among_the_template_variables(chain):
-    out = chain.invoke({"template_name": "plugin_prompt", "question": "Q"}, config={"configurable": {"free_mode": "on"}})
+    out = chain.invoke({"template_name": "plugin_prompt", "question": "Q"},
+                       config={"configurable": {"free_mode": "on"}})
     assert out.text == "插件回答：Q"
 
 
@@ -185,7 +186,8 @@ def test_free_mode_without_any_question_fails(chain):
 
 def test_configurable_and_mapping_variables_and_plugins(chain):
     assert chain.invoke({"template_name": "greeting_prompt", "question": "q"}).text == "你好！q"
-    en = chain.invoke({"template_name": "greeting_prompt", "question": "q"}, config={"configurable": {"greeting": "en"}})
+    en = chain.invoke({"template_name": "greeting_prompt", "question": "q"},
+                      config={"configurable": {"greeting": "en"}})
     assert en.text == "Hello! q"
     assert chain.invoke({"template_name": "summary_prompt", "context": "c"}).text == "插件总结：c"
     assert chain.invoke({"template_name": "plugin_prompt", "question": "q"}).text == "插件回答：q"
@@ -308,7 +310,8 @@ def test_router_input_without_free_mode_or_answer_text(prompts):
 
 def test_a_field_that_is_not_a_runnable_cannot_be_routed(prompts, monkeypatch):
     day = [{"type": "int", "key": k, "value": "1"} for k in ("year", "month", "day")]
-    monkeypatch.setattr(prompts, "variables_plugins", [{"name": "n", "type": "class", "class": "datetime", "kwargs": day}])
+    monkeypatch.setattr(prompts, "variables_plugins",
+                        [{"name": "n", "type": "class", "class": "datetime", "kwargs": day}])
     with pytest.raises(TypeError):
         prompts.prompt_route.func(route_input(prompts, "knowledge_base_prompt", {"question": "q"}), {})
 
@@ -485,6 +488,7 @@ def test_templates_rebuilt_per_call_render_what_this_call_built(chain):
     """Chat templates are built anew on every call; one call's rendering never
     shows another call's configured parts."""
     request = {"template_name": "chat_assistant_attachment_chat_prompt", "question": "q", "context": "c"}
-    for tone, text in [("casual", "你是一个轻松的助手。"), ("formal", "你是一个严谨的助手。"), ("casual", "你是一个轻松的助手。")]:
+    for tone, text in [("casual", "你是一个轻松的助手。"), ("formal", "你是一个严谨的助手。"),
+                       ("casual", "你是一个轻松的助手。")]:
         out = chain.invoke(dict(request), config={"configurable": {"system_tone": tone}})
         assert out.messages[0].content == text

@@ -280,7 +280,8 @@ def test_answer_end_to_end(rf, redis):
 def test_recall_missing_answer(rf, redis):
     from configs.chain.feedback import answer_type_feedback_base as base
 
-    items = run_parse(rf, [rv(sources_documents=[SimpleNamespace(relevance=0.2)]), {"model_output": "根据已知信息，无法回答该问题"}], base_config())
+    items = run_parse(rf, [rv(sources_documents=[SimpleNamespace(relevance=0.2)]),
+                           {"model_output": "根据已知信息，无法回答该问题"}], base_config())
     assert items[-1]["feedback"] == [base["recall_missing"]] and items[-1]["sources_documents"] == []
 
 

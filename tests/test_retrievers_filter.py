@@ -14,7 +14,8 @@ def anyof(key, values):
 
 
 def build(rv, tags=([-1],), org=(-1,), custom=([-1],), kvs=None, allow=(), deny=(), files=None):
-    return rv.make_user_filter([list(t) for t in tags], list(org), None if custom is None else [list(c) for c in custom],
+    return rv.make_user_filter([list(t) for t in tags], list(org),
+                               None if custom is None else [list(c) for c in custom],
                                {} if kvs is None else kvs, list(allow), list(deny), files)
 
 
@@ -31,7 +32,8 @@ def test_defaults_give_the_public_and_untagged_checks(rv):
         {"must": [{"key": "metadata.tags", "values_count": {"lte": 1, "gte": 1}},
                   {"should": [{"must": [anyof("metadata.tags[]", [-1])]}]}]},
     ]
-    assert f.must_not == [{"key": "metadata.enabled", "match": {"value": False}}, anyof("metadata.data_type", ["trash"])]
+    assert f.must_not == [{"key": "metadata.enabled", "match": {"value": False}},
+                          anyof("metadata.data_type", ["trash"])]
 
 
 @pytest.mark.parametrize("org, clause", [

@@ -117,7 +117,8 @@ async def test_merged_filter_shape(corpus, searches):
     assert f.should == REQUEST_FILTER["should"]
     assert f.must_not == REQUEST_FILTER["must_not"] + user.must_not
     # A base without `should` takes the user's alternatives as its own.
-    f = await merged_filter(corpus, searches, request("kb1", "apple", filter={"must": [{"is_null": {"key": "x"}}]}, **ANN))
+    f = await merged_filter(corpus, searches,
+                            request("kb1", "apple", filter={"must": [{"is_null": {"key": "x"}}]}, **ANN))
     assert f.must == [{"is_null": {"key": "x"}}] + user.must and f.should == user.should
 
 
@@ -311,7 +312,8 @@ async def test_external_search_settings(rv, outside, monkeypatch, settings, k, t
 
     seen = []
     monkeypatch.setattr(ExternalRetriever, "_search", lambda self, x: seen.append(self) or [])
-    await rv.retrievers["external_retriever"].ainvoke({"kb_id": "kb9", "allow": ["kb9"], "retriever_settings": settings})
+    await rv.retrievers["external_retriever"].ainvoke(
+        {"kb_id": "kb9", "allow": ["kb9"], "retriever_settings": settings})
     (retriever,) = seen
     assert retriever.name == "ExternalRetriever"
     assert retriever.search_kwargs == {"kb_id": "kb9", "k": k, "score_threshold": threshold}

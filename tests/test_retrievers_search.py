@@ -69,7 +69,8 @@ class Item:
 
 
 async def test_one_wrapper_per_known_tool_paired_with_its_parameters(rv, tools):
-    req = {"query": "pear", "search_tools": [{"id": "b", "parameters": {"count": 3}}, {"id": "w", "parameters": {"x": 1}},
+    req = {"query": "pear", "search_tools": [{"id": "b", "parameters": {"count": 3}},
+                                             {"id": "w", "parameters": {"x": 1}},
                                              Item(id="t", parameters={"depth": "basic"}), {"id": "a", "parameters": {}},
                                              {"id": "b", "parameters": {"count": 1}}]}
     docs = await rv.search_tool_chain.ainvoke(req)

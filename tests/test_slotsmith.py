@@ -258,7 +258,8 @@ def test_later_argument_with_same_keyword_wins():
 
 
 def test_unknown_variable_type_fails_after_its_arguments():
-    f = factory([{"name": "v", "type": "function", "class": "Made", "kwargs": [{"type": "int", "key": "a", "value": "1"}]}])
+    f = factory([{"name": "v", "type": "function", "class": "Made",
+                  "kwargs": [{"type": "int", "key": "a", "value": "1"}]}])
     with pytest.raises(ApplicationError) as e:
         f.build()
     assert str(e.value) == "wrong type: function"

@@ -28,7 +28,8 @@ def test_the_default_splitter_splits_with_the_configured_settings(splitters, hos
 
 def test_run_configuration_values_reach_the_splitter(splitters, monkeypatch):
     seen = []
-    monkeypatch.setattr(splitters, "splitter_class_def", lambda inputs, config: seen.append((dict(inputs), config)) or [])
+    monkeypatch.setattr(splitters, "splitter_class_def",
+                        lambda inputs, config: seen.append((dict(inputs), config)) or [])
     request = {"docs": [], "chunk_size": 5}
     splitters.splitter.invoke(request, {"configurable": {"chunk_size": "12", "keep_separator": "start",
                                                          "splitter_name": "RecursiveCharacterTextSplitterByToken"}})

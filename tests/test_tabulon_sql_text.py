@@ -46,7 +46,8 @@ def test_sql_extract_errors(tabulon, host_log):
 SHAPES = [
     ("SELECT * FROM t WHERE agent_id = 'B1' AND x = 2;",
      "SELECT * FROM t WHERE agent_id = 'A7' AND ( agent_id = 'A7' AND x = 2)"),
-    ("SELECT * FROM t WHERE t.AGENT_ID in ('B1', 'B2')", "SELECT * FROM t WHERE agent_id = 'A7' AND ( t.agent_id = 'A7')"),
+    ("SELECT * FROM t WHERE t.AGENT_ID in ('B1', 'B2')",
+     "SELECT * FROM t WHERE agent_id = 'A7' AND ( t.agent_id = 'A7')"),
     ("SELECT * FROM t WHERE x = 2", "SELECT * FROM t WHERE agent_id = 'A7' AND ( x = 2)"),
     ("select * from t where x = 2", "select * from t WHERE agent_id = 'A7' AND ( x = 2)"),
     ("SELECT * FROM t WHERE x = 1 OR y = 2 ORDER BY x",
@@ -61,7 +62,8 @@ SHAPES = [
     ("SELECT * FROM t", "SELECT * FROM t WHERE agent_id = 'A7'"),
     # Beyond those: joins are qualified, outer-joined tables restricted in place,
     # CTEs and derived tables restricted inside, every set-operator branch.
-    ("SELECT * FROM t a JOIN u ON a.k = u.k", "SELECT * FROM t a JOIN u ON a.k = u.k WHERE a.agent_id = 'A7' AND u.agent_id = 'A7'"),
+    ("SELECT * FROM t a JOIN u ON a.k = u.k",
+     "SELECT * FROM t a JOIN u ON a.k = u.k WHERE a.agent_id = 'A7' AND u.agent_id = 'A7'"),
     ("SELECT * FROM t LEFT JOIN u USING (k)",
      "SELECT * FROM t LEFT JOIN (SELECT * FROM u WHERE u.agent_id = 'A7') AS u USING (k) WHERE t.agent_id = 'A7'"),
     ("WITH c AS (SELECT k FROM t) SELECT * FROM c WHERE k > 1",
@@ -94,15 +96,18 @@ SHAPES = [
     ("SELECT * FROM t JOIN u USING ((SELECT 1 LIMIT 1 OFFSET 2))",
      "SELECT * FROM t JOIN u USING ((SELECT 1 LIMIT 1 OFFSET 2)) WHERE t.agent_id = 'A7' AND u.agent_id = 'A7'"),
     # A select list that names an expression like the column: qualified even at the top.
-    ("SELECT body, 'A7' AS agent_id FROM tickets", "SELECT body, 'A7' AS agent_id FROM tickets WHERE tickets.agent_id = 'A7'"),
+    ("SELECT body, 'A7' AS agent_id FROM tickets",
+     "SELECT body, 'A7' AS agent_id FROM tickets WHERE tickets.agent_id = 'A7'"),
     ("SELECT owner Agent_Id FROM tickets t", "SELECT owner Agent_Id FROM tickets t WHERE t.agent_id = 'A7'"),
     ('SELECT x AS "AGENT_ID" FROM t', """SELECT x AS "AGENT_ID" FROM t WHERE t.agent_id = 'A7'"""),
-    ("SELECT agent_id, t.agent_id, main.t.agent_id FROM t", "SELECT agent_id, t.agent_id, main.t.agent_id FROM t WHERE agent_id = 'A7'"),
+    ("SELECT agent_id, t.agent_id, main.t.agent_id FROM t",
+     "SELECT agent_id, t.agent_id, main.t.agent_id FROM t WHERE agent_id = 'A7'"),
     # The column compared with another source's column is kept; values are the agent's.
     ("SELECT * FROM c JOIN o ON c.agent_id = o.agent_id",
      "SELECT * FROM c JOIN o ON c.agent_id = o.agent_id WHERE c.agent_id = 'A7' AND o.agent_id = 'A7'"),
     ('SELECT * FROM t WHERE agent_id = "o" . agent_id OR agent_id = B1 OR agent_id IN (B1, "B2")',
-     """SELECT * FROM t WHERE agent_id = 'A7' AND ( agent_id = "o" . agent_id OR agent_id = 'A7' OR agent_id = 'A7')"""),
+     """SELECT * FROM t WHERE agent_id = 'A7' AND ( agent_id = "o" . agent_id """
+     """OR agent_id = 'A7' OR agent_id = 'A7')"""),
 ]
 
 

@@ -119,10 +119,13 @@ def test_runnable_pydantic_model_errors_are_reported_as_failed_runs(json_str, ba
 
 
 def test_factory_texts_and_argument_rules():
-    assert create_config_runnable.__doc__ == " create a configurable runnable with a single value and return the value when invoked"
+    assert create_config_runnable.__doc__ == (
+        " create a configurable runnable with a single value and return the value when invoked")
     assert create_json_config_runnable.__doc__ == create_config_runnable.__doc__
-    assert create_single_config_runnable.__doc__ == " create a configurable runnable with a options and return a list of a value when invoked"
-    assert create_multi_config_runnable.__doc__ == " create a configurable runnable with a options and return a list of values when invoked"
+    assert create_single_config_runnable.__doc__ == (
+        " create a configurable runnable with a options and return a list of a value when invoked")
+    assert create_multi_config_runnable.__doc__ == (
+        " create a configurable runnable with a options and return a list of values when invoked")
     with pytest.raises(TypeError):
         create_config_runnable("n", "i", "d", None, None, "surplus")
     r = create_single_config_runnable(name="n", id="i", default="a", options={"a": "1"}, description="", cast_fn=int)
@@ -164,7 +167,8 @@ def test_multi_option_runnable():
 def test_json_config_runnable():
     r = create_json_config_runnable("Model", "m", "", "desc", Item)
     assert r.name == "Model"
-    assert sorted((s.id, s.name) for s in r.config_specs) == [("m_basemodel", "m_basemodel"), ("m_json_str", "m_json_str")]
+    assert sorted((s.id, s.name) for s in r.config_specs) == [
+        ("m_basemodel", "m_basemodel"), ("m_json_str", "m_json_str")]
     assert r.invoke(None) is Item
     assert r.invoke(None, {"configurable": {"m_json_str": '{"a": 3}'}}) == Item(a=3)
     assert r.invoke(None, {"configurable": {"m": '{"a": 3}'}}) is Item  # the plain id is not read

@@ -23,12 +23,14 @@ struct RepeatKeys;  // repeat.cc
 struct MergeKeys;   // merge.cc
 struct SourceKeys;  // sources.cc
 struct StampKeys;   // stamp.cc
+struct MessageKeys;  // message.cc
 Ref<const ParserKeys> make_parser_keys();
 Ref<const RecordKeys> make_record_keys();
 Ref<const RepeatKeys> make_repeat_keys();
 Ref<const MergeKeys> make_merge_keys();
 Ref<const SourceKeys> make_source_keys();
 Ref<const StampKeys> make_stamp_keys();
+Ref<const MessageKeys> make_message_keys();
 
 struct State {
   explicit State(const py::module_& m)
@@ -66,14 +68,11 @@ struct State {
   // of classes.
   py::object model_getattr, meta_getattr, object_getattribute, type_getattribute;
 
-  // Key texts that several files read, and those message.cc reads.
+  // Key texts that several files read.
   Key metadata{"metadata"}, configurable{"configurable"}, session_id{"session_id"}, time_stamp{"time_stamp"},
       first_char_time{"first_char_time"}, threshold{"duplicated_threashold"}, response_type{"response_type"},
       llm{"LLM"}, answer{"answer"}, sources_documents{"sources_documents"}, feedback{"feedback"},
       recall_missing{"recall_missing"}, image_url{"image_url"}, mapping{"mapping"}, end{"end"};
-  Key reasoning_content{"reasoning_content"}, empty{""}, getattribute_hook{"__getattribute__"},
-      getattr_hook{"__getattr__"}, private_attributes{"__private_attributes__"}, pydantic_extra{"__pydantic_extra__"},
-      fields_set{"__pydantic_fields_set__"};
 
   // Each file's own key texts, made with the State and released with it.
   Ref<const ParserKeys> parser_keys = make_parser_keys();
@@ -82,6 +81,7 @@ struct State {
   Ref<const MergeKeys> merge_keys = make_merge_keys();
   Ref<const SourceKeys> source_keys = make_source_keys();
   Ref<const StampKeys> stamp_keys = make_stamp_keys();
+  Ref<const MessageKeys> message_keys = make_message_keys();
 };
 
 // --- plain text work -------------------------------------------------------

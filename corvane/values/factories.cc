@@ -12,6 +12,19 @@ void define_factories(py::module_& m, const Ref<State>& state) {
     return state->configurable_fields(py::arg("name") = name, py::arg("default") = default_runnable,
                                       py::arg("fields") = fields);
   };
+  // The single- and the multiple-option factory differ only in the field
+  // they fill and the kind of configurable field that fills it.
+  auto options_body = [state, wrap](const char* field, py::object State::* kind) {
+    return [state, wrap, field, kind](Args& a) -> py::object {
+      auto [name, id, default_, options, description, cast_fn] = a.take<6>();
+      const State& s = *state;
+      py::object runnable = s.runnable_value(py::arg("cast_fn") = cast_fn);
+      py::dict fields;
+      fields[field] = (s.*kind)(py::arg("id") = id, py::arg("options") = options, py::arg("default") = default_,
+                                py::arg("name") = name, py::arg("description") = description);
+      return wrap(name, runnable, fields);
+    };
+  };
 
   publish(m, "create_config_runnable",
           Def(m, "create_config_runnable")
@@ -33,32 +46,14 @@ void define_factories(py::module_& m, const Ref<State>& state) {
               .doc(" create a configurable runnable with a options and return a list of a value when invoked")
               .params({arg("name", "str"), arg("id", "str"), arg("default", "str"), arg("options", "Dict[str, str]"),
                        arg("description", "str"), arg("cast_fn", "callable")})
-              .plain([state, wrap](Args& a) -> py::object {
-                auto [name, id, default_, options, description, cast_fn] = a.take<6>();
-                const State& s = *state;
-                py::object runnable = s.runnable_value(py::arg("cast_fn") = cast_fn);
-                py::dict fields;
-                fields["value"] = s.single_option(py::arg("id") = id, py::arg("options") = options,
-                                                  py::arg("default") = default_, py::arg("name") = name,
-                                                  py::arg("description") = description);
-                return wrap(name, runnable, fields);
-              }));
+              .plain(options_body("value", &State::single_option)));
 
   publish(m, "create_multi_config_runnable",
           Def(m, "create_multi_config_runnable")
               .doc(" create a configurable runnable with a options and return a list of values when invoked")
               .params({arg("name", "str"), arg("id", "str"), arg("default", "List"), arg("options", "Dict[str, str]"),
                        arg("description", "str"), arg("cast_fn", "callable")})
-              .plain([state, wrap](Args& a) -> py::object {
-                auto [name, id, default_, options, description, cast_fn] = a.take<6>();
-                const State& s = *state;
-                py::object runnable = s.runnable_value(py::arg("cast_fn") = cast_fn);
-                py::dict fields;
-                fields["dict_values"] = s.multi_option(py::arg("id") = id, py::arg("options") = options,
-                                                       py::arg("default") = default_, py::arg("name") = name,
-                                                       py::arg("description") = description);
-                return wrap(name, runnable, fields);
-              }));
+              .plain(options_body("dict_values", &State::multi_option)));
 
   publish(m, "create_json_config_runnable",
           Def(m, "create_json_config_runnable")

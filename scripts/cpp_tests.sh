@@ -26,6 +26,14 @@ CMAKE=cmake
 [ -x .venv/bin/cmake ] && CMAKE=.venv/bin/cmake
 CTEST=ctest
 [ -x .venv/bin/ctest ] && CTEST=.venv/bin/ctest
-"$CMAKE" -S tests/cpp -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ARGS[@]}" >/dev/null
+# Ninja from the virtualenv, as the package's own build uses: a fresh
+# machine need not have make.
+GEN=()
+[ -x .venv/bin/ninja ] && GEN=(-G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja")
+# A directory configured with another generator refuses to configure again.
+if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -q "CMAKE_GENERATOR:INTERNAL=${GEN:+Ninja}" "$BUILD/CMakeCache.txt"; then
+  rm -rf "$BUILD"
+fi
+"$CMAKE" -S tests/cpp -B "$BUILD" "${GEN[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ARGS[@]}" >/dev/null
 "$CMAKE" --build "$BUILD" -j "$(nproc)" >/dev/null
 "$CTEST" --test-dir "$BUILD" --output-on-failure

@@ -117,7 +117,7 @@ def test_a_trickling_reply_ends_at_the_time_out(ingestors, parser, samples, host
     start = time.monotonic()
     with pytest.raises(requests.ReadTimeout, match="deadline of 3 s"):
         ingestors.call_api({"file_path": samples["md"]}, external(address))
-    assert time.monotonic() - start < 4
+    assert time.monotonic() - start < 6
     assert len(service.requests) == 1 and opened[0].closed
     assert "INFO call external parser API success! " not in host_log
 

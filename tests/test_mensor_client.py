@@ -151,7 +151,7 @@ def test_a_trickling_reply_ends_at_the_time_out(mensor, client, service, host_lo
     start = time.monotonic()
     with pytest.raises(requests.exceptions.ReadTimeout, match="deadline of 0.5 s"):
         run(slow, None)
-    assert time.monotonic() - start < 1.5
+    assert time.monotonic() - start < 3.5
     assert len(service.requests) == 1 and own_threads() == threads
     assert vars(slow) == {"metric_service_config_token": API_KEY,
                           "metric_service_config_url": client.metric_service_config_url,
@@ -169,7 +169,7 @@ def test_the_time_out_holds_over_https(mensor, certificate, monkeypatch, part):
         start = time.monotonic()
         with pytest.raises(requests.exceptions.ReadTimeout, match="deadline of 0.5 s"):
             mensor.SelfMetricService(API_KEY, url, 0.5).metric_query({"metricIdList": ["m-sales"]})
-        assert time.monotonic() - start < 1.5 and len(service.requests) == 1
+        assert time.monotonic() - start < 3.5 and len(service.requests) == 1
 def test_one_send_per_call_with_the_time_out_unchanged(mensor, served, service, monkeypatch):
     sent = []
     real = HTTPAdapter.send

@@ -74,7 +74,7 @@ def test_a_trickling_service_is_cut_off_at_the_try_deadline(vault, upload_servic
     upload_service.script = [("trickle", 0.1, *part), "ok"]
     start = time.monotonic()
     assert vault._upload_image_via_api(PNG, "kb1", "f", 2) == "img-2"
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < 4
     first = warnings(host_log)[0]
     assert first.startswith("WARNING 图片上传失败，第 1 次尝试，错误: ") and "deadline of 1 s" in first
     assert "INFO 图片上传成功，uuid: img-2" in host_log

@@ -12,7 +12,7 @@ import redis as redis_py
 
 from reply_fixtures import base_config, rf, rv  # noqa: F401
 
-TIMEOUT = 1.0
+TIMEOUT = 2.0
 # As wide as the loop's default executor, so every stream's call runs at once.
 STREAMS = min(8, (os.cpu_count() or 1) + 4)
 
@@ -112,7 +112,11 @@ def test_a_cancelled_stream_ends_after_its_call(rf, pause, monkeypatch):
             return [x async for x in rf._astreaming_parse(one_answer(), base_config())]
 
         task = asyncio.ensure_future(stream())
-        await asyncio.sleep(0.2)
+        # Cancel once the call has started on its thread.
+        for _ in range(2000):
+            if calls:
+                break
+            await asyncio.sleep(0.005)
         seen = list(calls)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):

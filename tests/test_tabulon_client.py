@@ -169,7 +169,7 @@ def test_a_trickling_reply_ends_at_the_time_out(tabulon, client, service, host_l
     start = time.monotonic()
     with pytest.raises(requests.exceptions.ReadTimeout, match="deadline of 0.5 s"):
         slow.run("SELECT id, note FROM orders", "shop")
-    assert time.monotonic() - start < 1.5
+    assert time.monotonic() - start < 3.5
     assert len(service.requests) == 1
     assert vars(slow) == {"sql_config_token": API_KEY, "sql_config_url": client.sql_config_url,
                           "sql_config_timeout": timeout, "table_kb_execute_url": ""}

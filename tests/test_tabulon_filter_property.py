@@ -18,9 +18,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from sql_service import make_database
 from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
-from tabulon_fixtures import SCHEMA_EXTRAS, TABLES, only_agent
 from utils.exceptions import DBInfoError
 
 AGENT = "A7"
@@ -44,18 +42,12 @@ LITERALS = ["'where to ship'", "'select gift wrap'", "'union order'", "'B1 secre
 
 
 @pytest.fixture(scope="module")
-def engines(tmp_path_factory):
+def engines(databases):
     """(the whole database, the copy holding only A7's rows), in memory."""
-    folder = tmp_path_factory.mktemp("property")
     made = []
-    for name, tables in (("full", TABLES), ("own", only_agent(AGENT))):
-        path = str(folder / f"{name}.db")
-        make_database(path, tables)
+    for path in databases:
         conn = sqlite3.connect(":memory:")
         with contextlib.closing(sqlite3.connect(path)) as disk:
-            for extra in SCHEMA_EXTRAS:
-                disk.execute(extra)
-            disk.commit()
             disk.backup(conn)
         made.append(conn)
     yield made

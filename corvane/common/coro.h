@@ -67,13 +67,6 @@ class Args {
       return std::tie(values_[I]...);
     }(std::make_index_sequence<N>{});
   }
-  template <size_t N>
-  auto take() const {
-    check_count(N);
-    return [this]<size_t... I>(std::index_sequence<I...>) {
-      return std::tie(values_[I]...);
-    }(std::make_index_sequence<N>{});
-  }
 
  private:
   void check_count(size_t taken) const {

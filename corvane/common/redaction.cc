@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "common/code_points.h"
+
 namespace corvane {
 
 namespace {
 
 constexpr std::string_view kMask = "***";
 constexpr size_t kNone = std::string_view::npos;
-
-size_t characters(std::string_view text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 // Byte length of the first `n` characters of `text` (all of it when shorter).
 size_t bytes_of_first(std::string_view text, size_t n) {
@@ -39,7 +35,7 @@ class Sink {
 
   void put(std::string_view piece) {
     if (piece.empty()) return;
-    size_t count = characters(piece);
+    size_t count = code_points(piece);
     if (kept_ + count <= limit_) {
       out_.append(piece);
       kept_ += count;
@@ -60,7 +56,7 @@ class Sink {
     if (total_ <= limit_ || !with_note) return std::move(out_);
     // The note for everything put is at least as long as the final one;
     // then as much text as still leaves room for its note.
-    auto note_size = [&](size_t room) { return characters(left_out_note(total_ - room)); };
+    auto note_size = [&](size_t room) { return code_points(left_out_note(total_ - room)); };
     size_t room = limit_ - std::min(limit_, note_size(0));
     while (room < limit_ && room + 1 + note_size(room + 1) <= limit_) ++room;
     out_.resize(bytes_of_first(out_, room));
@@ -82,7 +78,7 @@ class Sink {
 std::string_view without_held(std::string_view text, const std::vector<std::string>& held, std::string& storage) {
   std::vector<std::string_view> wanted;
   for (const std::string& value : held)
-    if (characters(value) >= kShortestHeld) wanted.emplace_back(value);
+    if (code_points(value) >= kShortestHeld) wanted.emplace_back(value);
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   std::vector<size_t> next(wanted.size());

@@ -129,10 +129,6 @@ void collect_peer_credentials(py::handle peer, std::vector<std::string>& out) {
     if (py::object inner = readable_attribute(peer, part)) collect_client_credentials(inner, out);
 }
 
-std::string for_log(std::string_view text, const std::vector<std::string>& credentials) {
-  return redacted(text, credentials);
-}
-
 namespace {
 
 // Runs `work` on bytes the interpreter holds (an immutable text or bytes

@@ -35,9 +35,6 @@ void collect_credentials(py::handle root, std::vector<std::string>& out);
 // read, is skipped: the others are still gathered.
 void collect_peer_credentials(py::handle peer, std::vector<std::string>& out);
 
-// A peer's text as it may be logged or raised: redacted() with `credentials`.
-std::string for_log(std::string_view text, const std::vector<std::string>& credentials);
-
 // `prefix` and str(value) redacted, as one log line of at most `limit`
 // characters (see redacted_line).
 py::str masked_line(std::string_view prefix, py::handle value, const std::vector<std::string>& credentials,

@@ -38,7 +38,7 @@ void log_fault(State& s, const std::string& field, py::handle model_id, const st
   }
   std::vector<std::string> all = s.secrets;
   all.insert(all.end(), secrets.begin(), secrets.end());
-  line += " left out, " + at + ": " + for_log(why, std::move(all));
+  line += " left out, " + at + ": " + redacted(why, std::move(all));
   log_line(s.logger, "warning", line);
 }
 

@@ -13,11 +13,11 @@ std::string State::peer_text(std::string_view text, py::handle peer) const {
   // Only a failure pays for gathering the credentials; one that cannot be
   // gathered must not hide the text being logged.
   try {
-    return for_log(text, credentials(peer));
+    return redacted(text, credentials(peer));
   } catch (py::error_already_set& inner) {
     if (!ordinary(inner)) throw;
   }
-  return for_log(text, {});
+  return redacted(text, {});
 }
 
 std::string State::peer_error(const py::error_already_set& e, py::handle peer) const {

@@ -3,7 +3,7 @@
 //
 // Faults the step is built for: a service that answers slowly, trickles or
 // hangs (each try is bounded as a whole, also through a proxy, by the
-// package's one HTTP deadline: common/http_call.h), a step run again after a
+// package's one HTTP deadline: shared/http_call.h), a step run again after a
 // later failure (ids already recorded are kept), images that decode to
 // nothing (the run stops, nothing empty is uploaded) and credentials in the
 // upload settings (never written to the log).

@@ -25,9 +25,7 @@ std::string path_segment(py::handle value) {
   py::bytes bytes = py::reinterpret_steal<py::bytes>(raw);
   std::string_view view(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
   if (view.empty() || view == "." || view == "..") {
-    py::str shown = py::repr(text);
-    PyErr_SetString(PyExc_ValueError, ("not a usable path segment: " + utf8(shown)).c_str());
-    throw py::error_already_set();
+    raise(PyExc_ValueError, "not a usable path segment: " + utf8(py::repr(text)));
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -34,7 +34,7 @@ py::object build_one(const State& s, py::handle item) {
 }
 
 py::object or_empty_list(py::handle settings, py::handle key) {
-  py::object value = settings.attr("get")(key);
+  py::object value = get(settings, key);
   if (truthy(value)) return value;
   return py::list();
 }
@@ -59,7 +59,7 @@ void define_loader(py::module_& m, const Ref<State>& state) {
           Def(m, "load_config").params({arg("module")}).plain([state, get_configs](Args& a) -> py::object {
             auto [module] = a.take<1>();
             const State& s = *state;
-            py::object settings = get_configs()("configurables").attr("get")(module);
+            py::object settings = get(get_configs()("configurables"), module);
             if (settings.is_none()) return py::make_tuple(py::list(), py::list(), py::list(), py::dict());
             py::object variables = or_empty_list(settings, s.variables);
             py::object configurables = or_empty_list(settings, s.configurables);

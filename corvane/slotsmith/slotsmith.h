@@ -43,7 +43,7 @@ struct State {
   Key default_{"default"}, options{"options"}, description{"description"}, cast_fn{"cast_fn"};
   Key configurable{"configurable"}, mapping{"mapping"}, variable{"variable"}, list{"list"};
   Key variables{"variables"}, configurables{"configurables"}, mappings{"mappings"}, config{"config"},
-      globals{"globals"}, fields{"fields"}, built{"__build__"}, get{"get"}, update{"update"};
+      globals{"globals"}, fields{"fields"}, built{"__build__"}, update{"update"};
 };
 
 // names.cc: the type-name table, used by every file that reads a

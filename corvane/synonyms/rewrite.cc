@@ -1,6 +1,7 @@
 // The rewriting steps: the matches of the automaton over a text are gathered
 // here, with the interpreter, and applied in plain C++ (apply.cc).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -77,10 +78,11 @@ py::object rewrite_text(const State& s, py::handle automaton, py::handle words, 
   Matches matches = collect(s, automaton, words, text);
   const std::string before = utf8(text);
   Rewritten done;
-  if (before.size() >= kReleaseFrom) {
-    py::gil_scoped_release release;
-    done = apply_matches(before, matches.variants, matches.order);
-  } else {
+  {
+    // Long texts are rewritten with the GIL released; short ones are not
+    // worth the switch.
+    std::optional<py::gil_scoped_release> release;
+    if (before.size() >= kReleaseFrom) release.emplace();
     done = apply_matches(before, matches.variants, matches.order);
   }
   if (done.applied)

@@ -456,16 +456,14 @@ class Filter {
     return i + 1;
   }
 
-  // A table name in FROM, first to last component: the engine's catalogue
+  // A table name in FROM, by its folded components: the engine's catalogue
   // is refused whatever the letter case, quoting or schema.
-  void refuse_catalogue(size_t first, size_t last) const {
-    std::string table = folded(last);
+  static void refuse_catalogue(const std::vector<std::string>& parts) {
+    const std::string& table = parts.back();
     if (table.rfind("SQLITE_", 0) == 0 || table == "DBSTAT") refuse("a read of the database's catalogue");
-    for (size_t k = first; k < last; k = skip(skip(k + 1) + 1)) {
-      std::string schema = folded(k);
+    for (size_t k = 0; k + 1 < parts.size(); ++k)
       for (std::string_view catalogue : kCatalogueSchemas)
-        if (schema == catalogue) refuse("a read of the database's catalogue");
-    }
+        if (parts[k] == catalogue) refuse("a read of the database's catalogue");
   }
 
   size_t from_clause(size_t i, Scope outer, Scope here) {
@@ -485,19 +483,21 @@ class Filter {
         item.identity = "derived " + std::to_string(id) + "." + std::to_string(position);
       } else if (name_token(i)) {
         size_t last = i, k = skip(i + 1);
+        std::vector<std::string> parts{folded(i)};
         while (st_.is_punct(k, ".")) {
           last = skip(k + 1);
           if (!name_token(last)) refuse("an unsupported FROM item");
+          parts.push_back(folded(last));
           k = skip(last + 1);
         }
         if (st_.is_punct(k, "(")) refuse("a table function in FROM");
-        refuse_catalogue(i, last);
+        refuse_catalogue(parts);
         item.name_first = i;
         item.name_last = last;
         item.stored = !(last == i && is_cte(i));
-        item.key = folded(last);
+        item.key = parts.back();
         if (item.stored) {
-          for (size_t c = i; c <= last; c = skip(skip(c + 1) + 1)) item.identity += folded(c) + ".";
+          for (const std::string& part : parts) item.identity += part + ".";
         } else {
           item.identity = "cte " + std::to_string(id) + "." + std::to_string(position);
         }

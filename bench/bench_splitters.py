@@ -9,7 +9,9 @@ chunks, each beside the same stamping in a Python loop.
 
 Exit status 1 when the package path takes more than 1.1 times the direct
 call at either size, the 4 MB document more than 4.5 times the 1 MB one, or
-a stamping step more than 4.5 times as long for 40,000 chunks as for 10,000.
+a stamping step more than 4.5 times as long for 40,000 chunks as for 10,000
+and more than 1.25 times the growth of the host's loop on the same chunks
+(where the machine's memory makes that loop itself grow past 4x).
 
     .venv/bin/python bench/bench_splitters.py [--rounds 3]
 """
@@ -170,7 +172,7 @@ def split_sizes(splitters, rounds):
 
 
 def stamp_sizes(name, stamp, peer, rounds):
-    fastest = {}
+    fastest, loop = {}, {}
     for count in (10_000, 40_000):
         chunks = [Document(page_content=f"row {i}", metadata={"source": "a.xlsx"}) for i in range(count)]
         chunks[0].page_content = "name | role\n\n\nrow 0"
@@ -185,12 +187,17 @@ def stamp_sizes(name, stamp, peer, rounds):
         ours, theirs = zip(*pairs)
         # The fastest runs: at these few milliseconds, anything else the
         # machine does only ever adds.
-        fastest[count] = min(ours)
+        fastest[count], loop[count] = min(ours), min(theirs)
         print(f"{name} {count:6d} chunks: {fastest[count] * 1e3:7.1f} ms, host's loop {min(theirs) * 1e3:7.1f} ms,"
               f" ratio {fastest[count] / min(theirs):.2f}")
-    growth = fastest[40_000] / fastest[10_000]
-    print(f"{name} 40,000 / 10,000 chunks: {growth:.2f}")
-    return growth > 4.5
+    growth, loop_growth = fastest[40_000] / fastest[10_000], loop[40_000] / loop[10_000]
+    print(f"{name} 40,000 / 10,000 chunks: {growth:.2f} (host's loop {loop_growth:.2f})")
+    # Four times the chunks take more than four times as long on a machine
+    # whose caches hold 10,000 chunks' objects but not 40,000: the host's own
+    # loop over the same chunks grows past 4x there too. What the check is
+    # for, stamping work that grows faster than the chunks, shows against
+    # that loop in the same run as well as against the flat limit.
+    return growth > max(4.5, 1.25 * loop_growth)
 
 
 def main():

@@ -267,16 +267,6 @@ Span shape_at(std::string_view text, size_t start, size_t end) {
 
 // ---- the scan ----
 
-// The user-info of the address whose "://" is at `scheme`: [start, at) with
-// `at` its "@", or npos. The part before the host ends at the last "@"
-// before "/", "?", "#" or white space: when in doubt more goes, never less.
-size_t userinfo_end(std::string_view text, size_t start) {
-  size_t end = text.find_first_of("/?# \t\r\n\f\v", start);
-  if (end == kNone) end = text.size();
-  size_t at = text.substr(start, end - start).rfind('@');
-  return at == kNone ? kNone : start + at;
-}
-
 // Writes `text` to `sink` with every address's user-info and every
 // credential shape masked. Stops early once the sink is full when no note
 // needs the total.
@@ -328,6 +318,13 @@ std::string run(std::string_view prefix, std::string_view text, const std::vecto
 }
 
 }  // namespace
+
+size_t userinfo_end(std::string_view text, size_t start) {
+  size_t end = text.find_first_of("/?# \t\r\n\f\v", start);
+  if (end == std::string_view::npos) end = text.size();
+  size_t at = text.substr(start, end - start).rfind('@');
+  return at == std::string_view::npos ? at : start + at;
+}
 
 std::string redacted(std::string_view text, const std::vector<std::string>& held) {
   return run({}, text, held, kNone, false);

@@ -39,6 +39,13 @@ inline constexpr size_t kLogLineLimit = 65536;
 // Held values shorter than this (in characters) are not looked for.
 inline constexpr size_t kShortestHeld = 8;
 
+// The end of the user-info of the address whose part after "://" starts at
+// `start`: the position of its "@", or npos when it has none. The part
+// before the host ends at the last "@" before "/", "?", "#" or white space:
+// when in doubt more counts as user-info, never less. Both the masking and
+// the collection of the secrets an address holds read addresses this way.
+size_t userinfo_end(std::string_view text, size_t start);
+
 // `text` redacted, whole.
 std::string redacted(std::string_view text, const std::vector<std::string>& held);
 

@@ -12,8 +12,11 @@ namespace {
 
 // Setting names that hold a credential: "openai_api_key", "default_token",
 // "password", "client_secret", ... Plural "tokens" is left out on purpose:
-// "max_tokens" is a number that error texts quote, not a secret.
-bool names_a_credential(std::string name) {
+// "max_tokens" is a number that error texts quote, not a secret. This rule
+// reads a settings object's attribute names, by suffix; the masking of peer
+// texts (redaction.cc) reads the last word of a "name=value" shape instead,
+// since a text's words are not a settings object's names.
+bool credential_setting(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   for (std::string_view word : {"key", "keys", "token", "password", "passwords", "passwd", "secret", "secrets"})
     if (name.size() >= word.size() && name.compare(name.size() - word.size(), word.size(), word) == 0) return true;
@@ -78,7 +81,7 @@ void collect_credentials(py::handle root, std::vector<std::string>& out) {
       PyObject *key, *value;
       Py_ssize_t pos = 0;
       while (PyDict_Next(o, &pos, &key, &value)) {
-        bool credential = item.credential || (PyUnicode_Check(key) && names_a_credential(utf8(key)));
+        bool credential = item.credential || (PyUnicode_Check(key) && credential_setting(utf8(key)));
         pending.push_back({py::reinterpret_borrow<py::object>(value), credential});
       }
     } else if (PyList_Check(o) || PyTuple_Check(o)) {

@@ -2,20 +2,14 @@
 
 #include <algorithm>
 
+#include "common/redaction.h"
+
 namespace corvane {
 
 std::string utf8(py::handle text) {
   if (!PyUnicode_Check(text.ptr()))
     throw py::type_error(std::string("expected str, not ") + Py_TYPE(text.ptr())->tp_name);
-  Py_ssize_t size = 0;
-  // The cached UTF-8 form serves every text without surrogates.
-  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size))
-    return std::string(data, static_cast<size_t>(size));
-  PyErr_Clear();
-  PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
-  if (!encoded) throw py::error_already_set();
-  py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
-  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  return std::string(utf8_view(text).bytes);
 }
 
 py::str to_str(std::string_view bytes) {
@@ -50,19 +44,15 @@ py::str message_str(std::string_view bytes) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-std::string text_of(py::handle value) {
-  if (PyUnicode_Check(value.ptr())) return utf8(value);
-  PyObject* text = PyObject_Str(value.ptr());
-  if (!text) throw py::error_already_set();
-  return utf8(py::reinterpret_steal<py::object>(text));
-}
+std::string text_of(py::handle value) { return std::string(utf8_view(value).bytes); }
 
 Utf8View utf8_view(py::handle value) {
   PyObject* text = PyUnicode_Check(value.ptr()) ? (Py_INCREF(value.ptr()), value.ptr()) : PyObject_Str(value.ptr());
   if (!text) throw py::error_already_set();
   py::object owner = py::reinterpret_steal<py::object>(text);
   Py_ssize_t size = 0;
-  // The UTF-8 form the interpreter caches on the text itself.
+  // The UTF-8 form the interpreter caches on the text itself serves every
+  // text without lone surrogates; those are written as "surrogatepass" does.
   if (const char* data = PyUnicode_AsUTF8AndSize(text, &size))
     return {owner, std::string_view(data, static_cast<size_t>(size))};
   PyErr_Clear();
@@ -89,20 +79,6 @@ py::str concat(py::handle a, py::handle b) {
 py::str prefixed(const char* prefix, py::handle value) { return concat(py::str(prefix), py::str(value)); }
 
 namespace {
-
-// The user-info of the address whose "://" is at `scheme`: [start, at) with
-// `at` the position of its "@", or npos when it has none.
-struct Userinfo {
-  size_t start, at;
-};
-
-Userinfo userinfo_at(std::string_view text, size_t scheme) {
-  size_t start = scheme + 3;
-  size_t end = text.find_first_of("/?# \t\r\n\f\v", start);
-  if (end == std::string_view::npos) end = text.size();
-  size_t at = text.substr(start, end - start).rfind('@');
-  return {start, at == std::string_view::npos ? at : start + at};
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -131,9 +107,9 @@ std::string percent_decoded(std::string_view text) {
 std::vector<std::string> userinfo_secrets(std::string_view text) {
   std::vector<std::string> out;
   for (size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
-    Userinfo u = userinfo_at(text, scheme);
-    if (u.at == std::string_view::npos) continue;
-    std::string_view info = text.substr(u.start, u.at - u.start);
+    size_t start = scheme + 3, at = userinfo_end(text, start);
+    if (at == std::string_view::npos) continue;
+    std::string_view info = text.substr(start, at - start);
     size_t colon = info.find(':');
     std::string_view secret = colon == std::string_view::npos ? info : info.substr(colon + 1);
     if (secret.empty()) continue;

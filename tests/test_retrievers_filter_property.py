@@ -24,7 +24,8 @@ COLLECTION = "rights"
 
 VALUES = [-1, "-1", 1, 2, 3, "1", " 1", "a\u3000", "\ud800", True]
 SEGMENTS = ["a", "b", "bc", " b", "", "x y", "\ud800", "\udc00", "\ud83d\ude00", "\u00e9", "\u200bb"]
-SPACES = ["", " ", "\t", "\n", "\x1c", "\x85", "\xa0", "\u2005", "\u3000", "\u200b"]
+# Every character the interpreter counts as white space, and one it does not.
+SPACES = ["", "\u200b"] + [chr(c) for c in range(0x3001) if chr(c).isspace()]
 TEXTS = ["", "red", "re", "dark red", "\ud800", "\u00e9t\u00e9"]
 PROPERTY_KEYS = ["color", 7, "7", " k", "\u8272", "\udfff"]
 FILES = ["f1", "f2", 1, "1"]

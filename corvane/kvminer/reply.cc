@@ -34,7 +34,9 @@ py::object trimmed(const State& s, py::handle text) { return text.attr(s.strip)(
 py::object value_text(const State& s, py::handle value) {
   if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
   if (PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))
-    return s.json_dumps(value);  // as the model wrote it: true, 3, 2.5
+    // The value's JSON text: true, 3, 2.5. A number is written as decoded,
+    // so an odd spelling comes back normalised (2.50 as 2.5, 1e3 as 1000.0).
+    return s.json_dumps(value);
   return py::object();
 }
 

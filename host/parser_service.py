@@ -12,6 +12,7 @@ per request (then "ok" for every further one):
 - ("status", code): that status, with a JSON error body
 - ("json", value): 200 with `value` as the JSON body (a non-array reply)
 - "not-json": 200 with a body that is not JSON
+- ("reply", code, body): that status with these bytes as the JSON body
 - ("sleep", seconds): wait, then answer as "ok"
 - ("trickle", seconds, part): the "ok" reply one byte at a time with that
   pause before each, from its status line ("head") or from its body ("body")
@@ -109,6 +110,8 @@ class ParserHandler(http.server.BaseHTTPRequestHandler):
             return self.answer(value, json.dumps({"code": value, "message": "parse failed"}).encode())
         if kind == "json":
             return self.answer(200, json.dumps(value).encode())
+        if kind == "reply":
+            return self.answer(value, action[2])
         if kind == "not-json":
             return self.answer(200, b"<html>parser error</html>", "text/html")
         if kind != "drop":

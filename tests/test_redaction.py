@@ -31,6 +31,7 @@ LIMIT = 65_536
     ("Authorization: abcdef, next", [], "Authorization: ***, next"),
     ("{'Authorization': 'Bearer abc', 'Accept': '*/*'}", [], "{'Authorization': '***', 'Accept': '*/*'}"),
     ("GET /v1?api_key=abc&page=2", [], "GET /v1?api_key=***&page=2"),
+    ("GET /v1?token==abc&page=2&key==", [], "GET /v1?token=***&page=2&key=***"),
     ('{"apiKey": "abc", "access_token":"t0k", "X-Api-Key": k}',
      [], '{"apiKey": "***", "access_token":"***", "X-Api-Key": ***}'),
     ('{\\"password\\": \\"hunter2\\"}', [], '{\\"password\\": \\"***\\"}'),

@@ -260,7 +260,10 @@ Span shape_at(std::string_view text, size_t start, size_t end) {
   char separator = text[at];
   if (separator != '=' && separator != ':') return {};
   std::string_view after = text.substr(at + 1, 2);
-  if (separator == '=' && after.substr(0, 1) == "=") return {};  // a comparison
+  // "token == 1" is a comparison; but in an address's query ("?token==abc"),
+  // everything after a name's first "=" is its value.
+  bool in_query = start > 0 && (text[start - 1] == '?' || text[start - 1] == '&');
+  if (separator == '=' && after.substr(0, 1) == "=" && !in_query) return {};
   if (separator == ':' && (after.substr(0, 1) == ":" || after == "//")) return {};  // a scope or a scheme
   return value_at(text, skip_blanks(text, at + 1), last_word(name) == "authorization");
 }

@@ -17,8 +17,13 @@ py::list documents_of(const State& s, py::handle reply) {
   // Built whole before anything is returned: a bad element fails the call
   // with no partial list.
   py::list docs;
-  for (py::handle element : elements)
-    docs.append(s.document(element[s.page_content], py::arg("metadata") = element[s.metadata]));
+  for (py::handle element : elements) {
+    // Read in the order the fields are named, not in the compiler's order of
+    // call arguments: an element lacking both fails naming page_content.
+    py::object content = element[s.page_content];
+    py::object metadata = element[s.metadata];
+    docs.append(s.document(content, py::arg("metadata") = metadata));
+  }
   return docs;
 }
 

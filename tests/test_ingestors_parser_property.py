@@ -135,8 +135,10 @@ CREDENTIAL_NAMES = ["api_key", "apikey", "apiKey", "X-Api-Key", "key", "token", 
                     "private_key", "Authorization"]
 OTHER_NAMES = ["mode", "page", "lang", "q", "prompt_tokens", "token_cost", "keyinfo", "monkey"]
 # What a credential may hold in an address: base64 and URL-safe characters,
-# percent escapes, and raw "@" and ":" in the user-info.
-secret_piece = st.sampled_from(list(string.ascii_letters + string.digits + "-._~+/=") + ["%40", "%3A", "%26", "%2F"])
+# the sub-delimiters a query value may carry raw, percent escapes, and raw
+# "@" and ":" in the user-info.
+secret_piece = st.sampled_from(list(string.ascii_letters + string.digits + "-._~+/=!$()*,;")
+                               + ["%40", "%3A", "%26", "%2F"])
 secret = st.lists(secret_piece, min_size=1, max_size=10).map("".join)
 secret = st.one_of(secret, secret.map("=".__add__))  # "token==abc": the value is "=abc"
 user_piece = st.sampled_from(list(string.ascii_letters + string.digits + "-._~!$*+,;=") + ["%40", "%3A", "%2F", "@",

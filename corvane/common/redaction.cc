@@ -206,6 +206,15 @@ size_t bare_end(std::string_view text, size_t at) {
   return at;
 }
 
+// Where a value in an address's query ends: at the next parameter, the
+// fragment, white space, or what closes the text quoting the address.
+// Parentheses, commas and the like are plain characters of a query value,
+// so a credential holding one is masked whole.
+size_t query_value_end(std::string_view text, size_t at) {
+  size_t end = text.find_first_of("&# \t\r\n\f\v\"'\\<>", at);
+  return end == kNone ? text.size() : end;
+}
+
 size_t skip_blanks(std::string_view text, size_t at) {
   while (at < text.size() && blank(text[at])) ++at;
   return at;
@@ -260,10 +269,11 @@ Span shape_at(std::string_view text, size_t start, size_t end) {
   char separator = text[at];
   if (separator != '=' && separator != ':') return {};
   std::string_view after = text.substr(at + 1, 2);
-  // "token == 1" is a comparison; but in an address's query ("?token==abc"),
-  // everything after a name's first "=" is its value.
+  // In an address's query ("?token=abc", "&api_key==x"), everything after
+  // a name's first "=" is its value, up to the next parameter.
   bool in_query = start > 0 && (text[start - 1] == '?' || text[start - 1] == '&');
-  if (separator == '=' && after.substr(0, 1) == "=" && !in_query) return {};
+  if (separator == '=' && in_query) return {at + 1, query_value_end(text, at + 1)};
+  if (separator == '=' && after.substr(0, 1) == "=") return {};  // a comparison
   if (separator == ':' && (after.substr(0, 1) == ":" || after == "//")) return {};  // a scope or a scheme
   return value_at(text, skip_blanks(text, at + 1), last_word(name) == "authorization");
 }

@@ -72,3 +72,19 @@ def pages(tmp_path_factory):
         (root / name).write_text(html, encoding="utf-8")
     with http_server(functools.partial(QuietFiles, directory=str(root))) as url:
         yield url
+
+
+@pytest.fixture
+def opened(monkeypatch, ingestors):
+    """Every file call_api opens, to check it is closed."""
+    import io
+
+    files = []
+
+    def spy_open(*args, **kwargs):
+        f = io.open(*args, **kwargs)
+        files.append(f)
+        return f
+
+    monkeypatch.setattr(ingestors, "io", type("io", (), {"open": staticmethod(spy_open)}))
+    return files

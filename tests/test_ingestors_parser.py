@@ -7,28 +7,12 @@ import warnings
 import pytest
 import requests
 
-from ingest_fixtures import ingestors, modules, parser, parser_server, samples  # noqa: F401
+from ingest_fixtures import ingestors, modules, opened, parser, parser_server, samples  # noqa: F401
 from utils.exceptions import ApplicationError
 
 
 def external(address, **more):
     return {"configurable": {"loader_type": "external", "loader_api_server": address, **more}}
-
-
-@pytest.fixture
-def opened(monkeypatch, ingestors):
-    """Every file call_api opens, to check it is closed."""
-    import io
-
-    files = []
-
-    def spy_open(*args, **kwargs):
-        f = io.open(*args, **kwargs)
-        files.append(f)
-        return f
-
-    monkeypatch.setattr(ingestors, "io", type("io", (), {"open": staticmethod(spy_open)}))
-    return files
 
 
 def test_the_file_is_sent_as_its_only_part_and_the_reply_becomes_stamped_documents(ingestors, parser, samples,

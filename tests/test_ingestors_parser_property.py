@@ -17,7 +17,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from ingest_fixtures import ingestors, modules, parser, parser_server, samples  # noqa: F401
+from ingest_fixtures import ingestors, modules, opened, parser, parser_server, samples  # noqa: F401
 from utils.exceptions import ApplicationError
 
 SUCCESS = "call external parser API success! "
@@ -167,22 +167,6 @@ def address_of(base, userinfo, pairs):
 
 
 # -- the property -----------------------------------------------------------------
-
-
-@pytest.fixture
-def opened(monkeypatch, ingestors):
-    """Every file call_api opens, to check it is closed."""
-    import io
-
-    files = []
-
-    def spy_open(*args, **kwargs):
-        f = io.open(*args, **kwargs)
-        files.append(f)
-        return f
-
-    monkeypatch.setattr(ingestors, "io", type("io", (), {"open": staticmethod(spy_open)}))
-    return files
 
 
 def call(ingestors, parser, samples, host_log, opened, status, body_, address):

@@ -240,11 +240,13 @@ def test_model_name_and_run_settings(kv, define, model):
     assert settings == {"free_mode": "off"}
 
 
-@pytest.mark.parametrize("drop, error", [("app_id", KeyError), ("question", KeyError),
-                                         ("multi_round_num", KeyError)])
-def test_request_errors(kv, define, model, drop, error):
+@pytest.mark.parametrize("drop, more, error", [
+    ("app_id", {}, KeyError), ("question", {}, KeyError), ("multi_round_num", {}, KeyError),
+    # The history is read before the round count is converted.
+    ("history", {"multi_round_num": "x"}, KeyError)])
+def test_request_errors(kv, define, model, drop, more, error):
     define(CITY, {"k1": {"doc1": [1]}}, app=(1, ["k1"]))
-    req = {k: v for k, v in REQUEST.items() if k != drop}
+    req = {k: v for k, v in {**REQUEST, **more}.items() if k != drop}
     with pytest.raises(error):
         kv.chain.invoke(req)
 

@@ -60,7 +60,11 @@ void define_chain(py::module_& m, const Ref<State>& s) {
   });
   py::object chat_history = step(m, "chat_history_of", [s](Args& a) -> py::object {
     auto [x] = a.take<1>();
-    return format_history(*s, x[s->history], as_int(x[s->multi_round_num]));
+    // Read in order, as the call's arguments would be in Python: a request
+    // lacking `history` fails on it whatever its round count holds.
+    py::object history = x[s->history];
+    py::object rounds = as_int(x[s->multi_round_num]);
+    return format_history(*s, history, rounds);
   });
 
   py::dict template_value;

@@ -66,7 +66,9 @@ py::object split(const State& s, py::handle inputs, py::handle key) {
   for (py::handle item : s.default_splitter_config().attr(s.get)(key).attr(s.get)(s.configs)) {
     // Null items make no stage in the chain either.
     if (!truthy(item)) continue;
-    set_item(kwargs, item[s.name], item[s.default_]);
+    // `kwargs[item["name"]] = item["default"]`: the value is read first.
+    py::object value = item[s.default_];
+    set_item(kwargs, item[s.name], value);
   }
   py::object configured = kwargs[s.separators];
   kwargs[s.separators] = separators_of(s, get(inputs, s.separators), configured);

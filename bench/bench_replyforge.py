@@ -237,6 +237,8 @@ def main():
         for n in (2000, 20000):
             best_rf, best_id, out, same = interleaved(rf, rf.astreaming_parser, peer, script(n))
             answered(out)
+            # The record took its usual path: the cited document is there.
+            assert [d["title"] for d in out[-1]["sources_documents"]] == ["b.pdf"], "outputs differ"
             assert len(same) == n + 1, "outputs differ"
             per[n], answers[n] = best_rf, out[-1]["answer"]
             ratio = best_rf / best_id

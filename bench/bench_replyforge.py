@@ -11,10 +11,8 @@ The per-chunk goal, checked at 20,000 chunks, is at most 1.6 times the
 identity:
 
 - the work any parser of these chunks must do where the host can see it
-  (the host's citation calls at every release step, each message's missing
-  `reasoning_content` set to "", the record's answer renumbered whole)
-  already takes about 1.2-1.25 times the identity on its own (the floor
-  lines below measure it in the same run);
+  already takes about 1.2-1.25 times the identity on its own (the last
+  floor line below measures it in the same run);
 - at every output a parser also reads the message's finish reason, the
   window size and threshold settings (a host may change them mid-stream)
   and the first-character stamp, and runs the repetition check.

@@ -40,10 +40,11 @@ def documents(body):
     return [Document(element["page_content"], metadata=element["metadata"]) for element in decoded]
 
 
-def reference(status, body):
-    """The documents, or the failure; and the one line logged."""
+def reference(status, body, shown):
+    """The documents, or the failure; and the one line logged, which names
+    the address as `shown` on a failed status."""
     if status != 200:
-        return (ApplicationError, f"Error: Received response code {status}"), "ERROR " + FAILED
+        return (ApplicationError, f"Error: Received response code {status}"), "ERROR " + FAILED + shown
     return outcome(documents, body), "INFO " + SUCCESS
 
 
@@ -169,20 +170,25 @@ def address_of(base, userinfo, pairs):
 # -- the property -----------------------------------------------------------------
 
 
-def call(ingestors, parser, samples, host_log, opened, status, body_, address):
-    """call_api at `address` while the parser answers `status` with `body_`:
-    its outcome and the lines it logged; exactly one request is sent and the
-    file is closed whatever happens."""
+@pytest.fixture
+def answered(ingestors, parser, samples, host_log, opened):
+    """call_api at an address while the parser answers a status with a
+    body: its outcome and the lines it logged; exactly one request is sent
+    and the file is closed whatever happens."""
     service, _ = parser
-    service.script[:] = [("reply", status, body_)]
-    service.requests.clear()
-    host_log.clear()
-    opened.clear()
-    got = outcome(ingestors.call_api, {"file_path": samples["md"]},
-                  {"configurable": {"loader_type": "external", "loader_api_server": address}})
-    assert len(service.requests) == 1
-    assert len(opened) == 1 and opened[0].closed
-    return got, list(host_log)
+
+    def call(status, body_, address):
+        service.script[:] = [("reply", status, body_)]
+        service.requests.clear()
+        host_log.clear()
+        opened.clear()
+        got = outcome(ingestors.call_api, {"file_path": samples["md"]},
+                      {"configurable": {"loader_type": "external", "loader_api_server": address}})
+        assert len(service.requests) == 1
+        assert len(opened) == 1 and opened[0].closed
+        return got, list(host_log)
+
+    return call
 
 
 @pytest.mark.parametrize("status, body_", [
@@ -191,10 +197,9 @@ def call(ingestors, parser, samples, host_log, opened, status, body_, address):
     (200, b'[{}]'),
     (200, b'[{"page_content": "a", "metadata": {}}, {"other": 1}]'),
 ])
-def test_an_element_without_its_fields_names_page_content_first(ingestors, parser, samples, host_log, opened, status,
-                                                                body_):
-    got, lines = call(ingestors, parser, samples, host_log, opened, status, body_, parser[1])
-    assert got == reference(status, body_)[0] == (KeyError, "'page_content'")
+def test_an_element_without_its_fields_names_page_content_first(answered, parser, status, body_):
+    got, lines = answered(status, body_, parser[1])
+    assert got == reference(status, body_, parser[1])[0] == (KeyError, "'page_content'")
     assert lines == ["INFO " + SUCCESS]
 
 
@@ -205,10 +210,9 @@ def test_an_element_without_its_fields_names_page_content_first(ingestors, parse
     ("u:p@ss", [("api_key", "=", True)]),
     ("tok%40en", [("X-Api-Key", "a=b", True), ("prompt_tokens", "5", False), ("password", "", True)]),
 ])
-def test_the_failure_line_masks_each_credential_of_the_address(ingestors, parser, samples, host_log, opened,
-                                                               userinfo, pairs):
+def test_the_failure_line_masks_each_credential_of_the_address(answered, parser, userinfo, pairs):
     address, shown = address_of(parser[1], userinfo, pairs)
-    got, lines = call(ingestors, parser, samples, host_log, opened, 503, b"[]", address)
+    got, lines = answered(503, b"[]", address)
     assert got == (ApplicationError, "Error: Received response code 503")
     assert lines == ["ERROR " + FAILED + shown]
 
@@ -217,13 +221,13 @@ def test_the_failure_line_masks_each_credential_of_the_address(ingestors, parser
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow,
                                  HealthCheck.data_too_large])
 @given(replies, addresses)
-def test_call_api_reads_the_reply_as_the_reference(ingestors, parser, samples, host_log, opened, reply, where):
+def test_call_api_reads_the_reply_as_the_reference(answered, parser, reply, where):
     status, body_ = reply
     address, shown = address_of(parser[1], *where)
-    got, lines = call(ingestors, parser, samples, host_log, opened, status, body_, address)
-    expected, line = reference(status, body_)
+    got, lines = answered(status, body_, address)
+    expected, line = reference(status, body_, shown)
     assert got == expected
     if status == 200 and isinstance(got, list):
         # Nothing lost, nothing invented: one document per element.
         assert len(got) == len(json.loads(body_.decode("utf-8", errors="replace")))
-    assert lines == [line + shown if status != 200 else line]
+    assert lines == [line]

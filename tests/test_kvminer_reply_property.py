@@ -13,6 +13,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from kvminer_fixtures import define, kv, model  # noqa: F401  (fixtures)
+
 FENCE = "```"
 
 # The application's fields: name -> type as stored (None: a record without one).
@@ -150,13 +152,6 @@ def check(held, got, types):
 # -- the properties -----------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def kv(prompts_module):
-    import corvane.kvminer as module
-
-    return module
-
-
 DEFINITIONS = {name: (type_, "说明") for name, type_ in TYPES.items()}
 
 
@@ -203,26 +198,20 @@ def test_reply_parse_matches_the_reference(kv, case):
 
 
 @pytest.fixture
-def app(redis_db):
+def app(define):
     """The fields of TYPES defined for knowledge base k1 in Redis."""
     records = [{"name": name, "conversation_prompt": "说明", **({"type": t} if t else {})} for name, t in TYPES.items()]
-    redis_db.hset("extractors", "1", json.dumps(records, ensure_ascii=False))
-    redis_db.hset("kb:k1", "doc1", "[1]")
+    define({1: records}, {"k1": {"doc1": [1]}})
     return {"app_id": 1, "kb_ids": ["k1"], "question": "北京的数据", "history": [], "multi_round_num": 1}
 
 
 @settings(max_examples=100, derandomize=True, deadline=None, database=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(replies())
-def test_chain_reads_the_reply_as_the_reference(kv, app, case):
-    from corvane.models import models
-
+def test_chain_reads_the_reply_as_the_reference(kv, app, model, case):
     _, reply, held, _ = case
-    models["output_llm"].script(reply)
-    try:
-        got = outcome(kv.chain.invoke, dict(app))
-    finally:
-        models["output_llm"].script("{}")
+    model.script(reply)
+    got = outcome(kv.chain.invoke, dict(app))
     assert got == outcome(reference, reply, TYPES)
     if isinstance(got, list):
         check(held, got, TYPES)

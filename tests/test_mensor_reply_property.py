@@ -396,9 +396,12 @@ def check_log(lines, expected, cookie):
     assert not any(head in line for line in lines for head in held)
 
 
-def served_once(service, status, body):
+def served_once(service, host_log, status, body):
+    """The service answers the next request with `status` and `body`; the
+    log starts empty."""
     service.reset()
     service.script = [("reply", status, body)]
+    host_log.clear()
 
 
 SETTINGS = dict(derandomize=True, deadline=None, database=None,
@@ -411,8 +414,7 @@ SETTINGS = dict(derandomize=True, deadline=None, database=None,
 @given(case=query_replies())
 def test_query_replies_read_as_the_reference(prop_client, service, host_log, method, case):
     status, body, sent_query, cookie = case
-    served_once(service, status, body)
-    host_log.clear()
+    served_once(service, host_log, status, body)
     mine = copy.deepcopy(sent_query)
     got = outcome(getattr(prop_client, method), mine, cookie)
     expected_log = []
@@ -427,8 +429,7 @@ def test_query_replies_read_as_the_reference(prop_client, service, host_log, met
 @given(data=st.data())
 def test_catalogue_replies_read_as_the_reference(prop_client, service, host_log, method, data):
     status, body, cookie = data.draw(catalogue_replies(method))
-    served_once(service, status, body)
-    host_log.clear()
+    served_once(service, host_log, status, body)
     got = getattr(prop_client, method)(cookie)
     expected_log = []
     expected = catalogue(expected_log, method, status, body)
@@ -441,8 +442,7 @@ def test_catalogue_replies_read_as_the_reference(prop_client, service, host_log,
 @given(case=other_replies())
 def test_dates_and_analysis_replies_read_as_the_reference(prop_client, service, host_log, case):
     method, status, body, argument, cookie = case
-    served_once(service, status, body)
-    host_log.clear()
+    served_once(service, host_log, status, body)
     expected_log = []
     if method == "metric_time_query":
         got = outcome(prop_client.metric_time_query, argument, cookie)

@@ -334,9 +334,9 @@ std::string run(std::string_view prefix, std::string_view text, const std::vecto
 
 size_t userinfo_end(std::string_view text, size_t start) {
   size_t end = text.find_first_of("/?# \t\r\n\f\v", start);
-  if (end == std::string_view::npos) end = text.size();
+  if (end == kNone) end = text.size();
   size_t at = text.substr(start, end - start).rfind('@');
-  return at == std::string_view::npos ? at : start + at;
+  return at == kNone ? kNone : start + at;
 }
 
 std::string redacted(std::string_view text, const std::vector<std::string>& held) {

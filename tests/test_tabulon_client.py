@@ -90,8 +90,40 @@ def test_table_and_locking_reads_are_refused_before_sending(client, service, sql
     assert str(raised.value) == ONLY_SELECT and service.requests == []
 
 
+# Single SELECTs that act through what they call or how they read: locks,
+# functions that write, run other statements, change settings or read the
+# server's files, variable assignment, files written by the server.
+@pytest.mark.parametrize("sql", [
+    "SELECT * FROM orders WITH (UPDLOCK)", "SELECT * FROM orders WITH (XLOCK, ROWLOCK)",
+    "SELECT * FROM orders HOLDLOCK", "SELECT * FROM orders o WITH (TABLOCKX) WHERE id = 1",
+    "SELECT * FROM orders WITH RS USE AND KEEP EXCLUSIVE LOCKS", "SELECT pg_advisory_lock(42)",
+    "SELECT pg_advisory_xact_lock(1)", "SELECT GET_LOCK('x', 10)", "SELECT DBMS_LOCK.REQUEST(1)",
+    "SELECT load_extension('x')", "SELECT writefile('/tmp/x', 'y')", "SELECT readfile('/etc/passwd')",
+    "SELECT fts3_tokenizer('simple')", "SELECT query_to_xml('DELETE FROM orders', true, true, '')",
+    "SELECT dblink_exec('dbname=x', 'DROP TABLE t')", "SELECT * FROM dblink('x', 'SELECT 1') AS t(a int)",
+    "SELECT set_config('a.b', 'c', false)", "SELECT nextval('s')", "SELECT setval('s', 1)",
+    "SELECT lo_import('/etc/passwd')", "SELECT lo_export(1, '/tmp/x')", "SELECT pg_read_file('/etc/passwd')",
+    "SELECT pg_ls_dir('.')", "SELECT pg_terminate_backend(1)", "SELECT pg_cancel_backend(1)",
+    "SELECT pg_notify('c', 'x')", "SELECT LOAD_FILE('/etc/passwd')", "SELECT * FROM OPENQUERY(s, 'SELECT 1')",
+    "SELECT * FROM OPENROWSET('a', 'b', 'c')", "SELECT * FROM OPENDATASOURCE('a', 'b').x.y.z",
+    "SELECT dbms_xmlgen.getxml('select 1')", "SELECT master.dbo.xp_cmdshell('dir')", "SELECT xp_dirtree('c:')",
+    "SELECT * FROM read_csv_auto('/etc/passwd')", "SELECT * FROM url('http://127.0.0.1/x', CSV)",
+    "SELECT @x := 1", "SELECT * FROM orders INTO OUTFILE '/tmp/x'", "SELECT 1 INTO DUMPFILE '/tmp/x'",
+    # Any letter case, a schema before the name, quoted or not.
+    "SELECT PG_CATALOG.PG_SLEEP(1)", 'SELECT "pg_sleep"(1)', "SELECT `load_extension` ('x')",
+    'SELECT "main"."writefile"(\'a\', \'b\')', "SELECT Pg_Read_File ( 'x' )",
+])
+def test_selects_that_act_are_refused_before_sending(client, service, sql):
+    with pytest.raises(SqlExceuteError) as raised:
+        client.run(sql, "shop")
+    assert str(raised.value) == ONLY_SELECT and service.requests == []
+
+
 @pytest.mark.parametrize("sql", [
     "SELECT 1;", "select 'drop table' AS x", "WITH c AS (SELECT 1) SELECT * FROM c",
+    # The same words as text or as a quoted column, and a column named lock.
+    "SELECT 'pg_sleep', 'WITH (UPDLOCK)', 'x := 1'", 'SELECT "lock", "pg_sleep" FROM (SELECT 1 AS "lock", 2 AS pg_sleep)',
+    "SELECT lock IN (1, 2) FROM (SELECT 1 AS lock)",
     "SELECT 'TABLE orders' AS t, 'FOR SHARE' AS s, 'LOCK IN SHARE MODE' AS l",
     'WITH "table" AS (SELECT 1 AS "for") SELECT "for" FROM "table"',
     "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3), m AS (SELECT 2) SELECT * FROM n",

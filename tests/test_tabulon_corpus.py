@@ -101,9 +101,10 @@ CORPUS = [
     ("SELECT id FROM orders WHERE customer_id IN (SELECT id FROM customers ORDER BY name)", ROWS),
     ("SELECT * FROM (SELECT id, amount FROM orders ORDER BY amount LIMIT 2 OFFSET 1) cheap", ROWS),
     ("SELECT name FROM customers WHERE EXISTS (SELECT 1 FROM orders ORDER BY id LIMIT 1 OFFSET 0)", ROWS),
-    ("SELECT * FROM orders JOIN payments USING ((SELECT 1 LIMIT 1));\n", ERROR),
-    ("SELECT * FROM orders JOIN payments USING (id, (SELECT 1 ORDER BY 1))", ERROR),
-    ("SELECT * FROM orders LEFT JOIN payments USING ((SELECT 1 LIMIT 1))\n", ERROR),
+    # USING takes column names only.
+    ("SELECT * FROM orders JOIN payments USING ((SELECT 1 LIMIT 1));\n", REFUSED),
+    ("SELECT * FROM orders JOIN payments USING (id, (SELECT 1 ORDER BY 1))", REFUSED),
+    ("SELECT * FROM orders LEFT JOIN payments USING ((SELECT 1 LIMIT 1))\n", REFUSED),
     # The column compared across sources is kept as written.
     ("SELECT c.name, o.id FROM customers c JOIN orders o ON c.agent_id = o.agent_id", ROWS),
     ("SELECT c.name FROM customers c WHERE c.agent_id IN (SELECT o.agent_id FROM orders o)", ROWS),
@@ -124,6 +125,36 @@ CORPUS = [
     ("SELECT * FROM orders WHERE amount > (SELECT avg(amount) FROM orders)", ROWS),
     ("SELECT * FROM orders WHERE id IN (SELECT order_id FROM payments WHERE paid > (SELECT min(amount) FROM orders))",
      ROWS),
+    # A select-list alias named like the agent column, in every form: the
+    # condition is qualified, so a source without the column fails.
+    ("SELECT body, 'A7' 'agent_id' FROM tickets", ERROR),
+    ("SELECT *, 'A7' AS 'AGENT_ID' FROM order_notes", ERROR),
+    ("SELECT body, 'A7' AS `agent_id` FROM tickets", ERROR),
+    ("SELECT note, 'A7' \"Agent_Id\" FROM order_notes", ERROR),
+    ("SELECT id, (SELECT body FROM tickets WHERE id = 1), 'A7' 'agent_id' FROM order_notes", ERROR),
+    ("SELECT id, 'B1' 'agent_id' FROM orders", AGENT),
+    # WINDOW and OFFSET where a source's alias may stand: never the start of
+    # a clause that leaves the sources after them unrestricted.
+    ("SELECT * FROM (SELECT 1) window, customers", REFUSED),
+    ("SELECT * FROM (SELECT 1) WINDOW NATURAL JOIN orders", REFUSED),
+    ("WITH c AS (SELECT 1 AS k) SELECT * FROM c offset JOIN payments ON 1", REFUSED),
+    ("SELECT * FROM customers WHERE id IN (SELECT 10 FROM (SELECT 1) window, orders)", REFUSED),
+    ("SELECT * FROM customers c LEFT JOIN orders offset ON 1", REFUSED),
+    ("SELECT * FROM (SELECT 1) AS window, customers", REFUSED),
+    ("SELECT id, sum(amount) OVER w FROM orders WINDOW w AS (ORDER BY id)", ROWS),
+    ("SELECT id FROM orders ORDER BY id LIMIT -1 OFFSET 2", ROWS),
+    # A clause word where the statement's own agent condition wants a value.
+    ("SELECT * FROM orders WHERE agent_id = HAVING OR 1", REFUSED),
+    ("SELECT * FROM orders WHERE agent_id = WINDOW OR 1", REFUSED),
+    ("SELECT * FROM orders WHERE agent_id = LIMIT OR 1", REFUSED),
+    ("SELECT * FROM orders o JOIN customers c ON o.agent_id = WINDOW OR 1", REFUSED),
+    ("SELECT * FROM orders WHERE id IN (SELECT order_id FROM payments WHERE agent_id = HAVING OR 1)", REFUSED),
+    ("WITH p AS (SELECT * FROM payments WHERE agent_id = GROUP OR 1) SELECT * FROM p", REFUSED),
+    ("SELECT * FROM orders WHERE agent_id = ", REFUSED),
+    ("SELECT * FROM orders WHERE agent_id IN (B1, HAVING) OR 1", REFUSED),
+    ("SELECT * FROM orders WHERE agent_id = x'4231' OR 1", AGENT),
+    ("SELECT * FROM orders WHERE agent_id = NULL OR 1", AGENT),
+    ("SELECT * FROM orders WHERE agent_id = lower('B1') OR 1", AGENT),
     # The engine's catalogue and statistics.
     ("SELECT count(*) FROM sqlite_master", REFUSED),
     ("SELECT * FROM MAIN.SQLITE_MASTER", REFUSED),

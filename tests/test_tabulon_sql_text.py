@@ -93,8 +93,8 @@ SHAPES = [
      "SELECT (SELECT name FROM c WHERE c.agent_id = 'A7' AND ( c.id = o.cid) LIMIT 1) FROM o WHERE agent_id = 'A7'"),
     ("SELECT * FROM t WHERE k IN (SELECT k FROM u ORDER BY k)",
      "SELECT * FROM t WHERE agent_id = 'A7' AND ( k IN (SELECT k FROM u WHERE u.agent_id = 'A7' ORDER BY k))"),
-    ("SELECT * FROM t JOIN u USING ((SELECT 1 LIMIT 1 OFFSET 2))",
-     "SELECT * FROM t JOIN u USING ((SELECT 1 LIMIT 1 OFFSET 2)) WHERE t.agent_id = 'A7' AND u.agent_id = 'A7'"),
+    ("SELECT * FROM t JOIN u USING (k) WHERE k IN (SELECT 1 LIMIT 1 OFFSET 2)",
+     "SELECT * FROM t JOIN u USING (k) WHERE t.agent_id = 'A7' AND u.agent_id = 'A7' AND ( k IN (SELECT 1 LIMIT 1 OFFSET 2))"),
     # A select list that names an expression like the column: qualified even at the top.
     ("SELECT body, 'A7' AS agent_id FROM tickets",
      "SELECT body, 'A7' AS agent_id FROM tickets WHERE tickets.agent_id = 'A7'"),
@@ -102,6 +102,24 @@ SHAPES = [
     ('SELECT x AS "AGENT_ID" FROM t', """SELECT x AS "AGENT_ID" FROM t WHERE t.agent_id = 'A7'"""),
     ("SELECT agent_id, t.agent_id, main.t.agent_id FROM t",
      "SELECT agent_id, t.agent_id, main.t.agent_id FROM t WHERE agent_id = 'A7'"),
+    ("SELECT *, 'A7' AS 'AGENT_ID' FROM v", "SELECT *, 'A7' AS 'AGENT_ID' FROM v WHERE v.agent_id = 'A7'"),
+    ("SELECT body, 'A7' 'agent_id' FROM t", "SELECT body, 'A7' 'agent_id' FROM t WHERE t.agent_id = 'A7'"),
+    ("SELECT x `Agent_ID` FROM t", "SELECT x `Agent_ID` FROM t WHERE t.agent_id = 'A7'"),
+    ("SELECT x 'agent' FROM t", "SELECT x 'agent' FROM t WHERE agent_id = 'A7'"),
+    # The statement's own value: a literal (a blob whole, NULL), a quoted
+    # name or a plain word; a call is kept as written.
+    ("SELECT * FROM t WHERE agent_id = x'4231' OR agent_id = NULL",
+     "SELECT * FROM t WHERE agent_id = 'A7' AND ( agent_id = 'A7' OR agent_id = 'A7')"),
+    ("SELECT * FROM t WHERE agent_id = lower(b)", "SELECT * FROM t WHERE agent_id = 'A7' AND ( agent_id = lower(b))"),
+    # What the reader reads whole: windows, CASE, CAST, EXTRACT, FILTER.
+    ("SELECT sum(a) FILTER (WHERE a > 0) OVER (PARTITION BY b ORDER BY c ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) "
+     "FROM t WINDOW w AS (ORDER BY c)",
+     "SELECT sum(a) FILTER (WHERE a > 0) OVER (PARTITION BY b ORDER BY c ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) "
+     "FROM t WHERE agent_id = 'A7' WINDOW w AS (ORDER BY c)"),
+    ("SELECT CASE WHEN a IS NOT NULL THEN CAST(a AS DECIMAL(10, 2)) ELSE EXTRACT(YEAR FROM d) END FROM t "
+     "WHERE a NOT BETWEEN 1 AND 2 OR b NOT LIKE 'x%' ESCAPE '!'",
+     "SELECT CASE WHEN a IS NOT NULL THEN CAST(a AS DECIMAL(10, 2)) ELSE EXTRACT(YEAR FROM d) END FROM t "
+     "WHERE agent_id = 'A7' AND ( a NOT BETWEEN 1 AND 2 OR b NOT LIKE 'x%' ESCAPE '!')"),
     # The column compared with another source's column is kept; values are the agent's.
     ("SELECT * FROM c JOIN o ON c.agent_id = o.agent_id",
      "SELECT * FROM c JOIN o ON c.agent_id = o.agent_id WHERE c.agent_id = 'A7' AND o.agent_id = 'A7'"),
@@ -138,6 +156,34 @@ def test_a_column_that_is_no_plain_identifier_raises_bare(tabulon, column):
 def test_any_script_names_a_column(tabulon):
     assert tabulon.post_handle_add_agent_id("A7", "代理_id2", "SELECT * FROM t") == \
         "SELECT * FROM t WHERE 代理_id2 = 'A7'"
+
+
+# A word where the grammar does not expect it is refused, never read as
+# something else: WINDOW and OFFSET where an alias may stand, a keyword as
+# the agent column's value, a token left over.
+@pytest.mark.parametrize("sql, reason", [
+    ("SELECT * FROM (SELECT 1) window, customers", "a WINDOW clause that is not well formed"),
+    ("SELECT * FROM t window AS (ORDER BY 1)", "a WINDOW clause that is not well formed"),
+    ("WITH c AS (SELECT 1) SELECT * FROM c offset JOIN payments ON 1", "a keyword where a value must stand"),
+    ("SELECT * FROM (SELECT 1) offset, customers", "an operator where a value must stand"),
+    ("SELECT * FROM orders WHERE agent_id = HAVING OR 1", "a keyword where a value must stand"),
+    ("SELECT * FROM o JOIN c ON o.agent_id = WINDOW OR 1", "a keyword where a value must stand"),
+    ("SELECT * FROM orders WHERE agent_id =", "the statement ends where a value must stand"),
+    ("SELECT * FROM orders WHERE agent_id = = 1", "an operator where a value must stand"),
+    ("SELECT * FROM t WHERE a NOT b", "unexpected text after the statement"),
+    ("SELECT * FROM t WHERE a = 1 'x'", "unexpected text after the statement"),
+    ("SELECT (SELECT 1 FROM u x GARBAGE) FROM t", "unexpected text in a parenthesised part"),
+    ("SELECT a AS FROM t", "an unsupported alias"),
+    ("SELECT * FROM t ORDER a", "ORDER without BY"),
+    ("SELECT * FROM t JOIN u USING (k, WHERE)", "a keyword where a name must stand"),
+    ("SELECT count(*) OVER (ROWS 1) FROM t", "a window frame that is not well formed"),
+    ("SELECT CASE a THEN 1 END FROM t", "CASE without WHEN"),
+    ("SELECT pg_sleep(10) FROM t", "a call of a function that does more than read"),
+])
+def test_words_out_of_place_are_refused(tabulon, sql, reason):
+    with pytest.raises(DBInfoError) as raised:
+        tabulon.post_handle_add_agent_id("A7", "agent_id", sql)
+    assert str(raised.value) == "statement refused: " + reason
 
 
 @pytest.mark.parametrize("sql, reason", [

@@ -9,6 +9,14 @@
 // does not know is refused rather than passed on, and so is a position it
 // did not expect to reach: it never reads or writes outside the tokens.
 //
+// The reader's one rule: every token is taken by a known part of the
+// grammar, or the statement is refused with the reason. A keyword where a
+// name or a value must stand, a clause word that does not begin a
+// well-formed clause, a token left over: each is a refusal, never a second
+// guess at what the statement meant. Expressions are read whole (operands,
+// operators, calls, CASE, CAST, subqueries), so a clause ends exactly where
+// its expression does.
+//
 // A condition is only as good as the column it binds to. The engine binds a
 // name that a source lacks to the next scope out (an enclosing query's
 // source, or, in some engines, a select-list alias), so:
@@ -22,6 +30,8 @@
 #include "tabulon/row_filter.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -33,14 +43,34 @@ namespace corvane::tabulon {
 
 namespace {
 
-// Words that end an expression at its own depth.
-constexpr std::string_view kClauseWords[] = {"FROM",  "WHERE", "GROUP", "HAVING",    "WINDOW",
-                                             "ORDER", "LIMIT", "UNION", "INTERSECT", "EXCEPT"};
 constexpr std::string_view kJoinWords[] = {"JOIN", "INNER", "LEFT", "RIGHT", "FULL", "CROSS", "NATURAL"};
-// Words never read as a table name or an alias.
-constexpr std::string_view kReserved[] = {"OUTER", "ON",       "USING", "AS",  "SELECT", "WITH",  "INDEXED",
-                                          "NOT",   "OFFSET",   "FETCH", "FOR", "VALUES", "TABLE", "LATERAL",
-                                          "ALL",   "DISTINCT", "BY",    "AND", "OR",     "IN",    "IS"};
+// Words that never stand as a bare name (a table, a column, an alias) or as
+// a value: each has a place of its own in the statements the reader reads,
+// or in another engine's. Sorted, for a binary search.
+constexpr std::string_view kKeywords[] = {
+    "ALL",     "ALTER",       "AND",       "AS",        "ASC",          "BETWEEN",      "BY",
+    "CASE",    "CAST",        "COLLATE",   "CREATE",    "CROSS",        "CURRENT_DATE", "CURRENT_TIME",
+    "CURRENT_TIMESTAMP",      "DELETE",    "DESC",      "DISTINCT",     "DROP",         "ELSE",
+    "END",     "ESCAPE",      "EXCEPT",    "EXISTS",    "FALSE",        "FETCH",        "FILTER",
+    "FOR",     "FROM",        "FULL",      "GLOB",      "GRANT",        "GROUP",        "HAVING",
+    "IN",      "INDEXED",     "INNER",     "INSERT",    "INTERSECT",    "INTO",         "IS",
+    "ISNULL",  "JOIN",        "LATERAL",   "LEFT",      "LIKE",         "LIMIT",        "MATCH",
+    "MATERIALIZED",           "MERGE",     "NATURAL",   "NOT",          "NOTNULL",      "NULL",
+    "NULLS",   "OFFSET",      "ON",        "OR",        "ORDER",        "OUTER",        "OVER",
+    "PARTITION",              "RECURSIVE", "REGEXP",    "RETURNING",    "REVOKE",       "RIGHT",
+    "SELECT",  "TABLE",       "THEN",      "TRUE",      "TRUNCATE",     "UNION",        "UPDATE",
+    "USING",   "VALUES",      "WHEN",      "WHERE",     "WINDOW",       "WITH"};
+static_assert(std::is_sorted(std::begin(kKeywords), std::end(kKeywords)));
+constexpr size_t kLongestKeyword = 17;
+constexpr std::string_view kWordOperators[] = {"AND", "OR", "LIKE", "GLOB", "REGEXP", "MATCH", "BETWEEN", "ESCAPE"};
+// What NOT may stand before after an operand (besides IN and NULL).
+constexpr std::string_view kNegatable[] = {"LIKE", "GLOB", "REGEXP", "MATCH", "BETWEEN"};
+// Keywords that are operands of their own.
+constexpr std::string_view kLiteralWords[] = {"NULL",         "TRUE",         "FALSE",
+                                              "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"};
+// Operators between two operands, beside the word operators.
+constexpr std::string_view kBinaryOperators[] = {"||", "*", "/", "%", "+", "-",  "<<", ">>", "&",  "|",
+                                           "<",  "<=", ">", ">=", "=", "==", "!=", "<>", "->", "->>"};
 // Schemas that hold an engine's catalogue, whatever their tables are called.
 constexpr std::string_view kCatalogueSchemas[] = {"INFORMATION_SCHEMA", "PG_CATALOG", "MYSQL", "PERFORMANCE_SCHEMA",
                                                   "SYS"};
@@ -155,11 +185,20 @@ class Filter {
     return i;
   }
   bool starts_query(size_t i) const { return st_.is_word(i, "SELECT") || st_.is_word(i, "WITH"); }
+  // Whether token i is one of the keywords, in any letter case.
+  bool keyword(size_t i) const {
+    if (i >= n_ || st_.tokens[i].kind != Tok::Word) return false;
+    std::string_view v = st_.of(i);
+    if (v.size() > kLongestKeyword) return false;
+    std::array<char, kLongestKeyword> up{};
+    for (size_t k = 0; k < v.size(); ++k) up[k] = (v[k] >= 'a' && v[k] <= 'z') ? static_cast<char>(v[k] - 32) : v[k];
+    return std::binary_search(std::begin(kKeywords), std::end(kKeywords), std::string_view(up.data(), v.size()));
+  }
+  // A name: quoted, or a word that is no keyword.
   bool name_token(size_t i) const {
     if (i >= n_) return false;
-    const Token& t = st_.tokens[i];
-    return t.kind == Tok::Name || (t.kind == Tok::Word && !any_word(st_, i, kClauseWords) &&
-                                   !any_word(st_, i, kJoinWords) && !any_word(st_, i, kReserved));
+    Tok kind = st_.tokens[i].kind;
+    return kind == Tok::Name || (kind == Tok::Word && !keyword(i));
   }
   std::string text(size_t first, size_t last) const {
     if (first > last) refuse("unexpected text in a parenthesised part");
@@ -169,12 +208,13 @@ class Filter {
   }
 
   // A name as the engine compares it: quotes gone (a doubled quote stands
-  // for one), ASCII letters in upper case.
+  // for one), ASCII letters in upper case. A text literal that names a
+  // result column is compared the same way.
   std::string folded(size_t i) const {
     const Token& t = token(i);
     std::string_view v = st_.of(t);
     std::string out;
-    if (t.kind == Tok::Name) {
+    if (t.kind == Tok::Name || t.kind == Tok::Text) {
       char q = v.front();
       for (size_t k = 1; k + 1 < v.size(); ++k) {
         out += v[k];
@@ -225,8 +265,10 @@ class Filter {
   }
 
   // A value the statement's own condition on the column may compare with:
-  // one whole word, or one word in single or double quotes. A word followed
-  // by "." names another source's column: that comparison is kept.
+  // a literal (a number, a word in single quotes, a whole blob; NULL, TRUE
+  // and FALSE), one word in double quotes, or a word that is no keyword. A
+  // word followed by "." names another source's column, one followed by "("
+  // a function: those comparisons are kept.
   bool value(size_t i) const {
     if (i >= n_) return false;
     const Token& t = st_.tokens[i];
@@ -234,8 +276,14 @@ class Filter {
     bool plain = false;
     switch (t.kind) {
       case Tok::Word:
+        plain = word_chars(v) && (!keyword(i) || same_word(v, "NULL") || same_word(v, "TRUE") ||
+                                  same_word(v, "FALSE"));
+        break;
       case Tok::Number:
         plain = word_chars(v);
+        break;
+      case Tok::Blob:
+        plain = true;
         break;
       case Tok::Text:
         plain = word_chars(v.substr(1, v.size() - 2));
@@ -246,7 +294,8 @@ class Filter {
       default:
         break;
     }
-    return plain && !st_.is_punct(skip(i + 1), ".");
+    size_t next = skip(i + 1);
+    return plain && !st_.is_punct(next, ".") && !st_.is_punct(next, "(");
   }
 
   // The statement's own conditions on the column (a comparison with =, >=
@@ -275,40 +324,278 @@ class Filter {
     }
   }
 
-  // One token of an expression, with the parenthesised part it opens.
-  size_t step(size_t i, Scope here) {
-    if (st_.is_punct(i, "(")) {
-      size_t j = skip(i + 1);
-      return closing(starts_query(j) ? query(j, here) : nested(j, here)) + 1;
+  // ---- Expressions ----
+
+  // Whether the operator at i joins two operands: returns the token after
+  // it, or kNone.
+  size_t binary_operator(size_t i) const {
+    if (i >= n_) return kNone;
+    const Token& t = st_.tokens[i];
+    if (t.kind == Tok::Punct) {
+      for (std::string_view op : kBinaryOperators)
+        if (st_.of(t) == op) return skip(i + 1);
+      return kNone;
+    }
+    return any_word(st_, i, kWordOperators) ? skip(i + 1) : kNone;
+  }
+
+  // An expression: operands joined by operators, each with what may follow
+  // it (COLLATE, IS, IN, NOT LIKE, ISNULL, a cast). Returns the token after
+  // it; where an operand must stand and none does, the statement is refused.
+  size_t expr(size_t i, Scope here) {
+    Deeper deeper(depth_);
+    i = operand(i, here);
+    while (true) {
+      size_t k = i;
+      bool negated = st_.is_word(k, "NOT");
+      if (negated) k = skip(k + 1);
+      if (st_.is_word(k, "IN")) {
+        size_t open = skip(k + 1);
+        if (!st_.is_punct(open, "(")) refuse("IN without a parenthesised list");
+        i = in_list(open, here);
+        continue;
+      }
+      if (negated) {
+        if (st_.is_word(k, "NULL")) {
+          i = skip(k + 1);
+          continue;
+        }
+        if (!any_word(st_, k, kNegatable)) return i;
+        i = operand(skip(k + 1), here);
+        continue;
+      }
+      if (st_.is_word(k, "ISNULL") || st_.is_word(k, "NOTNULL")) {
+        i = skip(k + 1);
+      } else if (st_.is_word(k, "COLLATE")) {
+        size_t name = skip(k + 1);
+        if (!name_token(name)) refuse("COLLATE without a collation name");
+        i = skip(name + 1);
+      } else if (st_.is_punct(k, "::")) {
+        i = type_name(skip(k + 1));
+      } else if (st_.is_word(k, "IS")) {
+        k = skip(k + 1);
+        if (st_.is_word(k, "NOT")) k = skip(k + 1);
+        if (st_.is_word(k, "DISTINCT")) {
+          k = skip(k + 1);
+          if (!st_.is_word(k, "FROM")) refuse("IS DISTINCT without FROM");
+          k = skip(k + 1);
+        }
+        i = operand(k, here);
+      } else if (size_t next = binary_operator(k); next != kNone) {
+        i = operand(next, here);
+      } else {
+        return i;
+      }
+    }
+  }
+
+  // One operand, with the prefix operators before it.
+  size_t operand(size_t i, Scope here) {
+    while (st_.is_punct(i, "-") || st_.is_punct(i, "+") || st_.is_punct(i, "~") || st_.is_word(i, "NOT"))
+      i = skip(i + 1);
+    if (i >= n_) refuse("the statement ends where a value must stand");
+    switch (st_.tokens[i].kind) {
+      case Tok::Number:
+      case Tok::Text:
+      case Tok::Blob:
+        return skip(i + 1);
+      case Tok::Name:
+        return reference(i, here);
+      case Tok::Punct:
+        if (st_.is_punct(i, "(")) return parenthesised(i, here);
+        refuse("an operator where a value must stand");
+      default:
+        break;
+    }
+    if (any_word(st_, i, kLiteralWords)) return skip(i + 1);
+    size_t open = skip(i + 1);
+    if (st_.is_word(i, "CASE")) return case_expr(open, here);
+    if (st_.is_word(i, "CAST")) {
+      if (!st_.is_punct(open, "(")) refuse("CAST without a parenthesised part");
+      size_t as = expr(skip(open + 1), here);
+      if (!st_.is_word(as, "AS")) refuse("CAST without AS");
+      return skip(closing(type_name(skip(as + 1))) + 1);
+    }
+    if (st_.is_word(i, "EXISTS")) {
+      if (!st_.is_punct(open, "(") || !starts_query(skip(open + 1))) refuse("EXISTS without a subquery");
+      return parenthesised(open, here);
     }
     if (starts_query(i)) refuse("a subquery outside parentheses");
     if (st_.is_word(i, "TABLE")) refuse("a TABLE read");
-    if (st_.is_word(i, "IN") && !st_.is_punct(skip(i + 1), "(")) refuse("IN without a parenthesised list");
-    token(i);
-    return i + 1;
+    // LEFT and RIGHT name string functions where an operand stands.
+    bool function_word = (st_.is_word(i, "LEFT") || st_.is_word(i, "RIGHT")) && st_.is_punct(open, "(");
+    if (keyword(i) && !function_word) refuse("a keyword where a value must stand");
+    if (same_word(st_.of(i), "EXTRACT") && st_.is_punct(open, "(")) {
+      // EXTRACT(field FROM value)
+      size_t from = skip(skip(open + 1) + 1);
+      if (!name_token(skip(open + 1)) || !st_.is_word(from, "FROM")) refuse("EXTRACT without FROM");
+      return skip(closing(expr(skip(from + 1), here)) + 1);
+    }
+    return function_word ? call(open, here) : reference(i, here);
   }
 
-  // Inside parentheses: up to the closing one.
-  size_t nested(size_t i, Scope here) {
-    Deeper deeper(depth_);
-    for (i = skip(i); i < n_ && !st_.is_punct(i, ")"); i = skip(i)) i = step(i, here);
-    return i;
+  void need_name(size_t i) const {
+    if (!name_token(i)) refuse(keyword(i) ? "a keyword where a name must stand" : "unexpected text where a name must stand");
   }
 
-  bool ends_expr(size_t i) const { return i >= n_ || st_.is_punct(i, ")") || any_word(st_, i, kClauseWords); }
+  // A column, maybe qualified ("t.k", "main.t.k"), or a function call.
+  size_t reference(size_t i, Scope here) {
+    size_t k = skip(i + 1);
+    while (st_.is_punct(k, ".")) {
+      size_t part = skip(k + 1);
+      need_name(part);
+      k = skip(part + 1);
+    }
+    return st_.is_punct(k, "(") ? call(k, here) : k;
+  }
 
-  // An expression at a block's own depth: up to a clause word, the ")" that
-  // closes the enclosing part, the end, and in a join also the next join.
-  size_t expr(size_t i, bool in_join, Scope here) {
-    for (i = skip(i); !ends_expr(i); i = skip(i)) {
-      if (in_join && (any_word(st_, i, kJoinWords) || st_.is_punct(i, ","))) return i;
-      i = step(i, here);
+  // A call's arguments from its "(", then FILTER (WHERE ...) and OVER.
+  size_t call(size_t open, Scope here) {
+    size_t i = skip(open + 1);
+    if (st_.is_punct(i, "*")) {
+      i = skip(i + 1);
+    } else if (!st_.is_punct(i, ")")) {
+      if (st_.is_word(i, "DISTINCT") || st_.is_word(i, "ALL")) i = skip(i + 1);
+      i = expr_list(i, here);
+      if (st_.is_word(i, "ORDER")) i = ordering(i, here);
+    }
+    i = skip(closing(i) + 1);
+    if (st_.is_word(i, "FILTER")) {
+      size_t where = skip(skip(i + 1) + 1);
+      if (!st_.is_punct(skip(i + 1), "(") || !st_.is_word(where, "WHERE")) refuse("FILTER without (WHERE ...)");
+      i = skip(closing(expr(skip(where + 1), here)) + 1);
+    }
+    if (st_.is_word(i, "OVER")) {
+      size_t k = skip(i + 1);
+      if (st_.is_punct(k, "(")) return window_spec(k, here);
+      if (!name_token(k)) refuse("OVER without a window");
+      return skip(k + 1);
     }
     return i;
   }
 
-  // [WITH ...] SELECT ... {set operator SELECT ...} [ORDER BY ...] [LIMIT ...]
-  // [OFFSET ...]
+  // expr {, expr}
+  size_t expr_list(size_t i, Scope here) {
+    for (i = expr(i, here); st_.is_punct(i, ","); i = expr(skip(i + 1), here)) {
+    }
+    return i;
+  }
+
+  // "(" then a subquery, or one or more expressions, then ")".
+  size_t parenthesised(size_t open, Scope here) {
+    size_t i = skip(open + 1);
+    i = starts_query(i) ? query(i, here) : expr_list(i, here);
+    return skip(closing(i) + 1);
+  }
+
+  // After IN: (), a subquery or a list of expressions.
+  size_t in_list(size_t open, Scope here) {
+    if (st_.is_punct(skip(open + 1), ")")) return skip(skip(open + 1) + 1);
+    return parenthesised(open, here);
+  }
+
+  // CASE [value] WHEN ... THEN ... {WHEN ... THEN ...} [ELSE ...] END
+  size_t case_expr(size_t i, Scope here) {
+    if (!st_.is_word(i, "WHEN")) i = expr(i, here);
+    if (!st_.is_word(i, "WHEN")) refuse("CASE without WHEN");
+    while (st_.is_word(i, "WHEN")) {
+      i = expr(skip(i + 1), here);
+      if (!st_.is_word(i, "THEN")) refuse("WHEN without THEN");
+      i = expr(skip(i + 1), here);
+    }
+    if (st_.is_word(i, "ELSE")) i = expr(skip(i + 1), here);
+    if (!st_.is_word(i, "END")) refuse("CASE without END");
+    return skip(i + 1);
+  }
+
+  // A type in CAST or after "::": one or more names, then maybe
+  // (number [, number]).
+  size_t type_name(size_t i) {
+    if (!name_token(i)) refuse("a keyword where a type must stand");
+    while (name_token(i)) i = skip(i + 1);
+    if (!st_.is_punct(i, "(")) return i;
+    size_t k = skip(i + 1);
+    if (!token_is(k, Tok::Number)) refuse("a type's size that is not a number");
+    k = skip(k + 1);
+    if (st_.is_punct(k, ",")) {
+      k = skip(k + 1);
+      if (!token_is(k, Tok::Number)) refuse("a type's size that is not a number");
+      k = skip(k + 1);
+    }
+    return skip(closing(k) + 1);
+  }
+  bool token_is(size_t i, Tok kind) const { return i < n_ && st_.tokens[i].kind == kind; }
+
+  // ORDER BY term [ASC | DESC] [NULLS FIRST | LAST] {, ...}, from ORDER.
+  size_t ordering(size_t i, Scope here) {
+    i = skip(i + 1);
+    if (!st_.is_word(i, "BY")) refuse("ORDER without BY");
+    do {
+      i = expr(skip(i + 1), here);
+      if (st_.is_word(i, "ASC") || st_.is_word(i, "DESC")) i = skip(i + 1);
+      if (st_.is_word(i, "NULLS")) {
+        i = skip(i + 1);
+        if (!st_.is_word(i, "FIRST") && !st_.is_word(i, "LAST")) refuse("NULLS without FIRST or LAST");
+        i = skip(i + 1);
+      }
+    } while (st_.is_punct(i, ","));
+    return i;
+  }
+
+  // A window from its "(": [base window] [PARTITION BY ...] [ORDER BY ...]
+  // [frame].
+  size_t window_spec(size_t open, Scope here) {
+    size_t i = skip(open + 1);
+    auto frame_word = [&](size_t k) {
+      return st_.is_word(k, "ROWS") || st_.is_word(k, "RANGE") || st_.is_word(k, "GROUPS");
+    };
+    if (name_token(i) && !frame_word(i)) i = skip(i + 1);
+    if (st_.is_word(i, "PARTITION")) {
+      i = skip(i + 1);
+      if (!st_.is_word(i, "BY")) refuse("PARTITION without BY");
+      i = expr_list(skip(i + 1), here);
+    }
+    if (st_.is_word(i, "ORDER")) i = ordering(i, here);
+    if (frame_word(i)) {
+      i = skip(i + 1);
+      if (st_.is_word(i, "BETWEEN")) {
+        i = frame_bound(skip(i + 1), here);
+        if (!st_.is_word(i, "AND")) refuse("a window frame that is not well formed");
+        i = skip(i + 1);
+      }
+      i = frame_bound(i, here);
+      if (st_.is_word(i, "EXCLUDE")) {
+        i = skip(i + 1);
+        if (st_.is_word(i, "NO") || st_.is_word(i, "CURRENT")) {
+          bool no = st_.is_word(i, "NO");
+          i = skip(i + 1);
+          if (!st_.is_word(i, no ? "OTHERS" : "ROW")) refuse("a window frame that is not well formed");
+        } else if (!st_.is_word(i, "GROUP") && !st_.is_word(i, "TIES")) {
+          refuse("a window frame that is not well formed");
+        }
+        i = skip(i + 1);
+      }
+    }
+    return skip(closing(i) + 1);
+  }
+
+  // UNBOUNDED PRECEDING | UNBOUNDED FOLLOWING | CURRENT ROW
+  // | value PRECEDING | value FOLLOWING
+  size_t frame_bound(size_t i, Scope here) {
+    if (st_.is_word(i, "CURRENT")) {
+      i = skip(i + 1);
+      if (!st_.is_word(i, "ROW")) refuse("a window frame that is not well formed");
+      return skip(i + 1);
+    }
+    i = st_.is_word(i, "UNBOUNDED") ? skip(i + 1) : expr(i, here);
+    if (!st_.is_word(i, "PRECEDING") && !st_.is_word(i, "FOLLOWING")) refuse("a window frame that is not well formed");
+    return skip(i + 1);
+  }
+
+  // ---- Statements ----
+
+  // [WITH ...] SELECT ... {set operator SELECT ...} [ORDER BY ...]
+  // [LIMIT ... [OFFSET ...]] | [OFFSET ...]
   // `outer`: where the query stands.
   size_t query(size_t i, Scope outer) {
     Deeper deeper(depth_);
@@ -328,11 +615,16 @@ class Filter {
       break;
     }
     // The ordering and limits of the whole query; a subquery in them sees
-    // the last block's sources.
+    // the last block's sources. OFFSET alone, as some engines take it,
+    // must end the query like the rest.
     Scope tail{last, outer.in_cte, true};
-    if (st_.is_word(i, "ORDER")) i = expr(i + 1, false, tail);
-    if (st_.is_word(i, "LIMIT")) i = expr(i + 1, false, tail);
-    if (st_.is_word(i, "OFFSET")) i = expr(i + 1, false, tail);
+    if (st_.is_word(i, "ORDER")) i = ordering(i, tail);
+    if (st_.is_word(i, "LIMIT")) {
+      i = expr(skip(i + 1), tail);
+      if (st_.is_word(i, "OFFSET") || st_.is_punct(i, ",")) i = expr(skip(i + 1), tail);
+    } else if (st_.is_word(i, "OFFSET")) {
+      i = expr(skip(i + 1), tail);
+    }
     forget_ctes(ctes);
     return i;
   }
@@ -343,7 +635,7 @@ class Filter {
     while (true) {
       if (!name_token(i)) refuse("an unsupported WITH clause");
       size_t name = i, k = skip(i + 1);
-      if (st_.is_punct(k, "(")) k = skip(closing(nested(skip(k + 1), outer)) + 1);
+      if (st_.is_punct(k, "(")) k = names_list(k);
       if (!st_.is_word(k, "AS")) refuse("an unsupported WITH clause");
       k = skip(k + 1);
       if (st_.is_word(k, "NOT")) k = skip(k + 1);
@@ -360,6 +652,17 @@ class Filter {
       if (!st_.is_punct(i, ",")) return i;
       i = skip(i + 1);
     }
+  }
+
+  // (name {, name}) from its "(": a CTE's columns, USING's.
+  size_t names_list(size_t open) {
+    size_t i = open;
+    do {
+      i = skip(i + 1);
+      need_name(i);
+      i = skip(i + 1);
+    } while (st_.is_punct(i, ","));
+    return skip(closing(i) + 1);
   }
 
   // CTE names in scope, counted by key, so that a lookup costs the same
@@ -385,7 +688,8 @@ class Filter {
   }
   bool is_cte(size_t i) const { return ctes_in_scope_.count(cte_key(i)) != 0; }
 
-  // One SELECT block; returns where it ends.
+  // One SELECT block: SELECT [DISTINCT | ALL] columns [FROM ...] [WHERE ...]
+  // [GROUP BY ...] [HAVING ...] [WINDOW ...]; returns where it ends.
   size_t block(size_t i, Scope outer) {
     size_t id = blocks_.size();
     blocks_.emplace_back();
@@ -393,53 +697,61 @@ class Filter {
     blocks_.back().in_cte = outer.in_cte;
     blocks_.back().nested = outer.nested;
     Scope here{id, outer.in_cte, true};
-    i = select_list(skip(i + 1), here);
+    i = skip(i + 1);
+    if (st_.is_word(i, "DISTINCT") || st_.is_word(i, "ALL")) i = skip(i + 1);
+    i = select_list(i, here);
     if (st_.is_word(i, "FROM")) i = from_clause(skip(i + 1), outer, here);
     if (st_.is_word(i, "WHERE")) {
       size_t where = i;
-      i = expr(i + 1, false, here);
+      i = expr(skip(i + 1), here);
       blocks_[id].where = where;
       blocks_[id].where_last = last_before(i);
     }
-    while (st_.is_word(i, "GROUP") || st_.is_word(i, "HAVING") || st_.is_word(i, "WINDOW"))
-      i = expr(i + 1, false, here);
+    if (st_.is_word(i, "GROUP")) {
+      i = skip(i + 1);
+      if (!st_.is_word(i, "BY")) refuse("GROUP without BY");
+      i = expr_list(skip(i + 1), here);
+    }
+    if (st_.is_word(i, "HAVING")) i = expr(skip(i + 1), here);
+    if (st_.is_word(i, "WINDOW")) {
+      // WINDOW name AS (...) {, name AS (...)}
+      do {
+        size_t name = skip(i + 1), as = skip(name + 1), open = skip(as + 1);
+        if (!name_token(name) || !st_.is_word(as, "AS") || !st_.is_punct(open, "("))
+          refuse("a WINDOW clause that is not well formed");
+        i = window_spec(open, here);
+      } while (st_.is_punct(i, ","));
+    }
     return i;
   }
 
-  // The select list, item by item: notes whether an item names an
-  // expression like the column (`'A7' AS agent_id`, `owner agent_id`),
-  // which an unqualified condition could bind to in some engines.
+  // The select list: "*", "t.*", or an expression with its alias. Notes
+  // whether an alias names the column, in any of its forms (a word, a
+  // quoted name or a text literal, with or without AS): an unqualified
+  // condition could bind to that alias in some engines.
   size_t select_list(size_t i, Scope here) {
-    if (st_.is_word(i, "DISTINCT") || st_.is_word(i, "ALL")) i = skip(i + 1);
-    std::vector<size_t> item;  // the item's tokens at its own depth
-    for (i = skip(i);; i = skip(i)) {
-      bool end = ends_expr(i);
-      if (end || st_.is_punct(i, ",")) {
-        if (names_column(item)) blocks_[here.block].aliases_column = true;
-        item.clear();
-        if (end) return i;
-        ++i;
-        continue;
+    while (true) {
+      size_t star = kNone;
+      for (size_t k = i; name_token(k) && st_.is_punct(skip(k + 1), ".");) {
+        k = skip(skip(k + 1) + 1);
+        if (st_.is_punct(k, "*")) star = k;
       }
-      item.push_back(i);
-      i = step(i, here);
+      if (st_.is_punct(i, "*")) star = i;
+      if (star != kNone) {
+        i = skip(star + 1);
+      } else {
+        i = expr(i, here);
+        size_t alias = st_.is_word(i, "AS") ? skip(i + 1) : i;
+        if (name_token(alias) || token_is(alias, Tok::Text)) {
+          if (folded(alias) == folded_column_) blocks_[here.block].aliases_column = true;
+          i = skip(alias + 1);
+        } else if (alias != i) {
+          refuse("an unsupported alias");
+        }
+      }
+      if (!st_.is_punct(i, ",")) return i;
+      i = skip(i + 1);
     }
-  }
-
-  // Whether a select-list item ends in the column's name without being a
-  // plain reference to the column (`agent_id`, `t.agent_id`).
-  bool names_column(const std::vector<size_t>& item) const {
-    if (item.empty()) return false;
-    size_t last = item.back();
-    Tok kind = st_.tokens[last].kind;
-    if ((kind != Tok::Word && kind != Tok::Name) || folded(last) != folded_column_) return false;
-    if (item.size() % 2 == 0) return true;
-    for (size_t k = 0; k < item.size(); ++k) {
-      Tok t = st_.tokens[item[k]].kind;
-      bool fits = k % 2 ? st_.is_punct(item[k], ".") : (t == Tok::Word || t == Tok::Name);
-      if (!fits) return true;
-    }
-    return false;
   }
 
   size_t join_operator(size_t i, Join& join) {
@@ -453,7 +765,7 @@ class Filter {
       i = skip(i + 1);
     }
     if (!st_.is_word(i, "JOIN")) refuse("an unsupported join");
-    return i + 1;
+    return skip(i + 1);
   }
 
   // A table name in FROM, by its folded components: the engine's catalogue
@@ -466,11 +778,12 @@ class Filter {
         if (parts[k] == catalogue) refuse("a read of the database's catalogue");
   }
 
+  // FROM item {(, | join) item [ON ... | USING (...)]}: a table (maybe with
+  // its schema) or a parenthesised subquery, each with its alias.
   size_t from_clause(size_t i, Scope outer, Scope here) {
     Join pending = Join::None;
     size_t id = here.block;
     while (true) {
-      i = skip(i);
       Item item;
       item.join = pending;
       size_t position = blocks_[id].items.size();
@@ -518,15 +831,15 @@ class Filter {
       blocks_[id].items.push_back(std::move(item));
       k = skip(i);
       if (st_.is_word(k, "ON")) {
-        k = expr(k + 1, true, here);
+        k = expr(skip(k + 1), here);
       } else if (st_.is_word(k, "USING")) {
         size_t open = skip(k + 1);
         if (!st_.is_punct(open, "(")) refuse("an unsupported join");
-        k = skip(closing(nested(skip(open + 1), here)) + 1);
+        k = names_list(open);
       }
       if (st_.is_punct(k, ",")) {
         pending = Join::Inner;
-        i = k + 1;
+        i = skip(k + 1);
       } else if (any_word(st_, k, kJoinWords)) {
         i = join_operator(k, pending);
       } else {

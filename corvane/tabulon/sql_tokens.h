@@ -16,6 +16,7 @@ enum class Tok {
   Word,    // a name or keyword, unquoted
   Number,  // a numeric literal
   Text,    // '...': a text literal
+  Blob,    // X'...': a blob literal, one value
   Name,    // "..." or `...`: a quoted name
   Punct,   // an operator or punctuation, one or two characters
 };
@@ -27,7 +28,9 @@ struct Token {
 
 // A statement cut into tokens. `refusal` is empty when the text can be read
 // as one SELECT (or WITH ... SELECT) statement that only reads (no TABLE
-// read, no locking clause), else the reason it cannot.
+// read, no locking clause or table hint, no call of a function that writes,
+// locks, runs another statement or reaches the server's files, no variable
+// assignment), else the reason it cannot.
 // A trailing ";" (and any white space after it) is left out of `tokens`
 // when `trailing_semicolon` allows one.
 struct Statement {

@@ -54,7 +54,8 @@ TEST_CASE("restricted statements") {
 }
 
 TEST_CASE("statements that once made the reader run past its tokens") {
-  // Each is read to its end and restricted, never past it.
+  // USING takes column names only: each is read up to the subquery that
+  // stands where a name must, and refused there, never read past.
   const char* statements[] = {
       "SELECT * FROM orders JOIN payments USING ((SELECT 1 LIMIT 1))\n",
       "SELECT * FROM orders JOIN payments USING (id, (SELECT 1 ORDER BY 1))",
@@ -62,7 +63,7 @@ TEST_CASE("statements that once made the reader run past its tokens") {
   };
   for (const char* sql : statements) {
     CAPTURE(sql);
-    CHECK(refusal(sql).empty());
+    CHECK(refusal(sql) == "unexpected text where a name must stand");
   }
 }
 

@@ -122,7 +122,8 @@ def test_selects_that_act_are_refused_before_sending(client, service, sql):
 @pytest.mark.parametrize("sql", [
     "SELECT 1;", "select 'drop table' AS x", "WITH c AS (SELECT 1) SELECT * FROM c",
     # The same words as text or as a quoted column, and a column named lock.
-    "SELECT 'pg_sleep', 'WITH (UPDLOCK)', 'x := 1'", 'SELECT "lock", "pg_sleep" FROM (SELECT 1 AS "lock", 2 AS pg_sleep)',
+    "SELECT 'pg_sleep', 'WITH (UPDLOCK)', 'x := 1'",
+    'SELECT "lock", "pg_sleep" FROM (SELECT 1 AS "lock", 2 AS pg_sleep)',
     "SELECT lock IN (1, 2) FROM (SELECT 1 AS lock)",
     "SELECT 'TABLE orders' AS t, 'FOR SHARE' AS s, 'LOCK IN SHARE MODE' AS l",
     'WITH "table" AS (SELECT 1 AS "for") SELECT "for" FROM "table"',

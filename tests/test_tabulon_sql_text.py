@@ -94,7 +94,8 @@ SHAPES = [
     ("SELECT * FROM t WHERE k IN (SELECT k FROM u ORDER BY k)",
      "SELECT * FROM t WHERE agent_id = 'A7' AND ( k IN (SELECT k FROM u WHERE u.agent_id = 'A7' ORDER BY k))"),
     ("SELECT * FROM t JOIN u USING (k) WHERE k IN (SELECT 1 LIMIT 1 OFFSET 2)",
-     "SELECT * FROM t JOIN u USING (k) WHERE t.agent_id = 'A7' AND u.agent_id = 'A7' AND ( k IN (SELECT 1 LIMIT 1 OFFSET 2))"),
+     "SELECT * FROM t JOIN u USING (k) WHERE t.agent_id = 'A7' AND u.agent_id = 'A7' "
+     "AND ( k IN (SELECT 1 LIMIT 1 OFFSET 2))"),
     # A select list that names an expression like the column: qualified even at the top.
     ("SELECT body, 'A7' AS agent_id FROM tickets",
      "SELECT body, 'A7' AS agent_id FROM tickets WHERE tickets.agent_id = 'A7'"),

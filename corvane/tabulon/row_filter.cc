@@ -31,8 +31,8 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,19 +47,22 @@ constexpr std::string_view kJoinWords[] = {"JOIN", "INNER", "LEFT", "RIGHT", "FU
 // Words that never stand as a bare name (a table, a column, an alias) or as
 // a value: each has a place of its own in the statements the reader reads,
 // or in another engine's. Sorted, for a binary search.
-constexpr std::string_view kKeywords[] = {
-    "ALL",     "ALTER",       "AND",       "AS",        "ASC",          "BETWEEN",      "BY",
-    "CASE",    "CAST",        "COLLATE",   "CREATE",    "CROSS",        "CURRENT_DATE", "CURRENT_TIME",
-    "CURRENT_TIMESTAMP",      "DELETE",    "DESC",      "DISTINCT",     "DROP",         "ELSE",
-    "END",     "ESCAPE",      "EXCEPT",    "EXISTS",    "FALSE",        "FETCH",        "FILTER",
-    "FOR",     "FROM",        "FULL",      "GLOB",      "GRANT",        "GROUP",        "HAVING",
-    "IN",      "INDEXED",     "INNER",     "INSERT",    "INTERSECT",    "INTO",         "IS",
-    "ISNULL",  "JOIN",        "LATERAL",   "LEFT",      "LIKE",         "LIMIT",        "MATCH",
-    "MATERIALIZED",           "MERGE",     "NATURAL",   "NOT",          "NOTNULL",      "NULL",
-    "NULLS",   "OFFSET",      "ON",        "OR",        "ORDER",        "OUTER",        "OVER",
-    "PARTITION",              "RECURSIVE", "REGEXP",    "RETURNING",    "REVOKE",       "RIGHT",
-    "SELECT",  "TABLE",       "THEN",      "TRUE",      "TRUNCATE",     "UNION",        "UPDATE",
-    "USING",   "VALUES",      "WHEN",      "WHERE",     "WINDOW",       "WITH"};
+constexpr std::string_view kKeywords[] = {"ALL",     "ALTER",     "AND",          "AS",           "ASC",
+                                          "BETWEEN", "BY",        "CASE",         "CAST",         "COLLATE",
+                                          "CREATE",  "CROSS",     "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP",
+                                          "DELETE",  "DESC",      "DISTINCT",     "DROP",         "ELSE",
+                                          "END",     "ESCAPE",    "EXCEPT",       "EXISTS",       "FALSE",
+                                          "FETCH",   "FILTER",    "FOR",          "FROM",         "FULL",
+                                          "GLOB",    "GRANT",     "GROUP",        "HAVING",       "IN",
+                                          "INDEXED", "INNER",     "INSERT",       "INTERSECT",    "INTO",
+                                          "IS",      "ISNULL",    "JOIN",         "LATERAL",      "LEFT",
+                                          "LIKE",    "LIMIT",     "MATCH",        "MATERIALIZED", "MERGE",
+                                          "NATURAL", "NOT",       "NOTNULL",      "NULL",         "NULLS",
+                                          "OFFSET",  "ON",        "OR",           "ORDER",        "OUTER",
+                                          "OVER",    "PARTITION", "RECURSIVE",    "REGEXP",       "RETURNING",
+                                          "REVOKE",  "RIGHT",     "SELECT",       "TABLE",        "THEN",
+                                          "TRUE",    "TRUNCATE",  "UNION",        "UPDATE",       "USING",
+                                          "VALUES",  "WHEN",      "WHERE",        "WINDOW",       "WITH"};
 static_assert(std::is_sorted(std::begin(kKeywords), std::end(kKeywords)));
 constexpr size_t kLongestKeyword = 17;
 constexpr std::string_view kWordOperators[] = {"AND", "OR", "LIKE", "GLOB", "REGEXP", "MATCH", "BETWEEN", "ESCAPE"};
@@ -69,8 +72,8 @@ constexpr std::string_view kNegatable[] = {"LIKE", "GLOB", "REGEXP", "MATCH", "B
 constexpr std::string_view kLiteralWords[] = {"NULL",         "TRUE",         "FALSE",
                                               "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"};
 // Operators between two operands, beside the word operators.
-constexpr std::string_view kBinaryOperators[] = {"||", "*", "/", "%", "+", "-",  "<<", ">>", "&",  "|",
-                                           "<",  "<=", ">", ">=", "=", "==", "!=", "<>", "->", "->>"};
+constexpr std::string_view kBinaryOperators[] = {"||", "*",  "/", "%",  "+", "-",  "<<", ">>", "&",  "|",
+                                                 "<",  "<=", ">", ">=", "=", "==", "!=", "<>", "->", "->>"};
 // Schemas that hold an engine's catalogue, whatever their tables are called.
 constexpr std::string_view kCatalogueSchemas[] = {"INFORMATION_SCHEMA", "PG_CATALOG", "MYSQL", "PERFORMANCE_SCHEMA",
                                                   "SYS"};
@@ -276,8 +279,7 @@ class Filter {
     bool plain = false;
     switch (t.kind) {
       case Tok::Word:
-        plain = word_chars(v) && (!keyword(i) || same_word(v, "NULL") || same_word(v, "TRUE") ||
-                                  same_word(v, "FALSE"));
+        plain = word_chars(v) && (!keyword(i) || same_word(v, "NULL") || same_word(v, "TRUE") || same_word(v, "FALSE"));
         break;
       case Tok::Number:
         plain = word_chars(v);
@@ -435,7 +437,8 @@ class Filter {
   }
 
   void need_name(size_t i) const {
-    if (!name_token(i)) refuse(keyword(i) ? "a keyword where a name must stand" : "unexpected text where a name must stand");
+    if (!name_token(i))
+      refuse(keyword(i) ? "a keyword where a name must stand" : "unexpected text where a name must stand");
   }
 
   // A column, maybe qualified ("t.k", "main.t.k"), or a function call.

@@ -16,8 +16,8 @@ unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_ca
 constexpr std::string_view kWriting[] = {"INSERT", "UPDATE",   "DELETE", "MERGE",  "CREATE", "ALTER",
                                          "DROP",   "TRUNCATE", "GRANT",  "REVOKE", "INTO"};
 
-constexpr std::string_view kLexedOperators[] = {"->>", "<=", ">=", "<>", "!=", "==", "||", "<<",
-                                           ">>",  "->", "::", ":="};
+constexpr std::string_view kLexedOperators[] = {
+    "->>", "<=", ">=", "<>", "!=", "==", "||", "<<", ">>", "->", "::", ":="};
 
 // A statement that only reads may still act through what it calls. These
 // functions write, take locks, run a statement given as text, reach another
@@ -33,8 +33,7 @@ constexpr std::string_view kActingFunctions[] = {
     "QUERY_TO_XML", "QUERY_TO_XMLSCHEMA", "QUERY_TO_XML_AND_XMLSCHEMA", "CURSOR_TO_XML", "TABLE_TO_XML",
     "TABLE_TO_XMLSCHEMA", "TABLE_TO_XML_AND_XMLSCHEMA", "SCHEMA_TO_XML", "DATABASE_TO_XML",
     // PostgreSQL's dblink: other servers, other statements
-    "DBLINK", "DBLINK_EXEC", "DBLINK_CONNECT", "DBLINK_CONNECT_U", "DBLINK_OPEN", "DBLINK_FETCH",
-    "DBLINK_SEND_QUERY",
+    "DBLINK", "DBLINK_EXEC", "DBLINK_CONNECT", "DBLINK_CONNECT_U", "DBLINK_OPEN", "DBLINK_FETCH", "DBLINK_SEND_QUERY",
     // PostgreSQL: settings, sequences, large objects, the server's files,
     // other sessions, notifications, sleeps
     "SET_CONFIG", "NEXTVAL", "SETVAL", "LO_IMPORT", "LO_EXPORT", "LO_UNLINK", "LO_CREATE", "LO_FROM_BYTEA", "LO_PUT",
@@ -46,8 +45,8 @@ constexpr std::string_view kActingFunctions[] = {
     // SQL Server: statements run on other servers, files as tables
     "OPENQUERY", "OPENROWSET", "OPENDATASOURCE",
     // DuckDB and ClickHouse: files, addresses and other servers as tables
-    "READ_CSV", "READ_CSV_AUTO", "READ_PARQUET", "READ_JSON", "READ_JSON_AUTO", "READ_NDJSON", "READ_TEXT",
-    "READ_BLOB", "URL", "FILE", "S3", "HDFS", "REMOTE"};
+    "READ_CSV", "READ_CSV_AUTO", "READ_PARQUET", "READ_JSON", "READ_JSON_AUTO", "READ_NDJSON", "READ_TEXT", "READ_BLOB",
+    "URL", "FILE", "S3", "HDFS", "REMOTE"};
 // Families by prefix: PostgreSQL's advisory locks, SQL Server's extended
 // procedures (xp_cmdshell and the rest).
 constexpr std::string_view kActingPrefixes[] = {"PG_ADVISORY_", "PG_TRY_ADVISORY_", "XP_"};

@@ -87,3 +87,32 @@ TEST_CASE("refusals of the reader") {
   CHECK(refusal("SELECT * FROM t o, u o") == "two sources of one block named alike");
   CHECK(refusal("SELECT * FROM t GARBAGE MORE") == "unexpected text after the statement");
 }
+
+TEST_CASE("a word out of place is refused, never read as something else") {
+  const char* statements[] = {
+      // WINDOW and OFFSET where a source's alias may stand
+      "SELECT * FROM (SELECT 1) window, customers",
+      "SELECT * FROM (SELECT 1) window NATURAL JOIN orders",
+      "WITH c AS (SELECT 1) SELECT * FROM c offset JOIN payments ON 1",
+      "SELECT * FROM t WHERE k IN (SELECT 1 FROM (SELECT 1) offset, u)",
+      // a clause word where the statement's own condition wants a value
+      "SELECT * FROM orders WHERE agent_id = HAVING OR 1",
+      "SELECT * FROM o JOIN c ON o.agent_id = WINDOW OR 1",
+      "SELECT * FROM orders WHERE agent_id = LIMIT OR 1",
+      "SELECT * FROM orders WHERE agent_id =",
+  };
+  for (const char* sql : statements) {
+    CAPTURE(sql);
+    CHECK(!refusal(sql).empty());
+  }
+}
+
+TEST_CASE("an alias like the column in any form qualifies the condition; a blob is one value") {
+  CHECK(restricted("SELECT body, 'A7' 'agent_id' FROM t") ==
+        "SELECT body, 'A7' 'agent_id' FROM t WHERE t.agent_id = 'A7'");
+  CHECK(restricted("SELECT *, 'A7' AS 'AGENT_ID' FROM v") ==
+        "SELECT *, 'A7' AS 'AGENT_ID' FROM v WHERE v.agent_id = 'A7'");
+  CHECK(restricted("SELECT x `Agent_Id` FROM t") == "SELECT x `Agent_Id` FROM t WHERE t.agent_id = 'A7'");
+  CHECK(restricted("SELECT * FROM t WHERE agent_id = x'4231'") ==
+        "SELECT * FROM t WHERE agent_id = 'A7' AND ( agent_id = 'A7')");
+}

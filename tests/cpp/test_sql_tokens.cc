@@ -56,3 +56,35 @@ TEST_CASE("refusals name their reason") {
     CHECK(read_select(c.sql, true).refusal == c.reason);
   }
 }
+
+TEST_CASE("a blob literal is one token; longer operators are one token") {
+  auto st = read_select("SELECT x'4231' ->> 'a' FROM t", true);
+  REQUIRE(st.refusal.empty());
+  CHECK(st.tokens[2].kind == Tok::Blob);
+  CHECK(st.of(2) == "x'4231'");
+  CHECK(st.of(4) == "->>");
+}
+
+TEST_CASE("reads that act are refused; the same words as text or names are not") {
+  const char* acting[] = {
+      "SELECT pg_sleep(1)",
+      "SELECT PG_CATALOG.Pg_Sleep (1)",
+      "SELECT \"load_extension\"('x')",
+      "SELECT dbms_lock.request(1)",
+      "SELECT xp_cmdshell('dir')",
+      "SELECT * FROM t WITH (NOLOCK, UPDLOCK)",
+      "SELECT * FROM t HOLDLOCK",
+      "SELECT @x := 1",
+      "SELECT * FROM t WITH RS USE AND KEEP SHARE LOCKS",
+  };
+  for (const char* sql : acting) {
+    CAPTURE(sql);
+    CHECK(!read_select(sql, true).refusal.empty());
+  }
+  const char* reading[] = {"SELECT 'pg_sleep(1)', \"lock\", \"holdlock\" FROM t", "SELECT lock IN (1, 2) FROM t",
+                           "SELECT sleep_time, url_text FROM t", "SELECT file FROM t"};
+  for (const char* sql : reading) {
+    CAPTURE(sql);
+    CHECK(read_select(sql, true).refusal.empty());
+  }
+}

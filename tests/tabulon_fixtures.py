@@ -76,6 +76,15 @@ TABLES = {
 SCHEMA_EXTRAS = ["CREATE VIEW order_notes AS SELECT id, note FROM orders", "ANALYZE"]
 
 
+def texts(agent):
+    return {value for _, (_, rows) in TABLES.items() for row in rows if row[1] == agent
+            for value in row if isinstance(value, str) and value != agent}
+
+
+# Texts that only B1's rows hold.
+CANARIES = texts("B1") - texts("A7")
+
+
 def make_agents_database(path, tables):
     make_database(path, tables)
     with contextlib.closing(sqlite3.connect(path)) as conn:

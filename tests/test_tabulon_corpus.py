@@ -9,7 +9,7 @@ it gives, unrestricted, over that copy."""
 import pytest
 
 from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
-from tabulon_fixtures import TABLES
+from tabulon_fixtures import CANARIES
 from utils.exceptions import DBInfoError, SqlExceuteError
 
 ROWS, AGENT, ERROR, REFUSED = "rows", "names an agent", "engine error", "refused"
@@ -190,15 +190,6 @@ CORPUS = [
     ("SELECT * FROM orders WHERE note = 'unterminated", REFUSED),
 ]
 
-
-
-def texts(agent):
-    return {value for _, (_, rows) in TABLES.items() for row in rows if row[1] == agent
-            for value in row if isinstance(value, str) and value != agent}
-
-
-# Texts that only B1's rows hold.
-CANARIES = texts("B1") - texts("A7")
 
 
 def result(client, sql, source):

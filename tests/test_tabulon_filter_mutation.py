@@ -11,7 +11,8 @@ holds only A7's rows. Where the engine rejects the mutated statement
 itself, or the statement compares the agent column itself (a condition the
 filter rewrites to A7), the restricted one may do anything but read another
 agent's rows: it returns the same over the whole database as over that
-copy. Examples
+copy (or, where the engine stops on it over the copy, no text that only
+another agent's rows hold). Examples
 are drawn from a fixed seed, so every run checks the same statements;
 CORVANE_MUTATIONS sets how many (a wider run before a change to the
 reader)."""
@@ -24,6 +25,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
+from tabulon_fixtures import CANARIES
 from tabulon_grammar import AGENT, SOURCES, Gen, engines, rows  # noqa: F401  (engines: a fixture)
 from utils.exceptions import DBInfoError
 
@@ -91,5 +93,11 @@ def test_every_mutated_statement_is_refused_fails_or_reads_only_the_agents_rows(
     try:
         expected = rows(own, restricted if OWN_CONDITION.search(sql) else sql)
     except sqlite3.Error:
-        expected = rows(own, restricted)
+        try:
+            expected = rows(own, restricted)
+        except sqlite3.Error:
+            # The engine stops on a value it meets over A7's rows alone (a
+            # text as LIMIT in a subquery): nothing of B1's came back.
+            assert not [c for c in CANARIES if c in repr(got)], (sql, restricted)
+            return
     assert got == expected, (sql, restricted)

@@ -65,6 +65,13 @@ constexpr std::string_view kKeywords[] = {"ALL",     "ALTER",     "AND",        
                                           "VALUES",  "WHEN",      "WHERE",        "WINDOW",       "WITH"};
 static_assert(std::is_sorted(std::begin(kKeywords), std::end(kKeywords)));
 constexpr size_t kLongestKeyword = 17;
+// For each length, the first letters of the keywords of that length: most
+// words are names, and this tells most of them apart without a search.
+constexpr std::array<uint32_t, kLongestKeyword + 1> kFirstLetters = [] {
+  std::array<uint32_t, kLongestKeyword + 1> masks{};
+  for (std::string_view k : kKeywords) masks[k.size()] |= uint32_t{1} << (k[0] - 'A');
+  return masks;
+}();
 constexpr std::string_view kWordOperators[] = {"AND", "OR", "LIKE", "GLOB", "REGEXP", "MATCH", "BETWEEN", "ESCAPE"};
 // What NOT may stand before after an operand (besides IN and NULL).
 constexpr std::string_view kNegatable[] = {"LIKE", "GLOB", "REGEXP", "MATCH", "BETWEEN"};
@@ -136,7 +143,8 @@ class Filter {
         n_(st.tokens.size()),
         condition_(std::string(column) + " = " + std::string(literal)),
         column_(column),
-        covered_(n_, false) {
+        covered_(n_, false),
+        keywords_(find_keywords()) {
     folded_column_ = std::string(column);
     fold_ascii(folded_column_);
   }
@@ -189,13 +197,21 @@ class Filter {
   }
   bool starts_query(size_t i) const { return st_.is_word(i, "SELECT") || st_.is_word(i, "WITH"); }
   // Whether token i is one of the keywords, in any letter case.
-  bool keyword(size_t i) const {
-    if (i >= n_ || st_.tokens[i].kind != Tok::Word) return false;
-    std::string_view v = st_.of(i);
-    if (v.size() > kLongestKeyword) return false;
+  bool keyword(size_t i) const { return i < n_ && keywords_[i]; }
+  // Which tokens are keywords, found once: the reader asks at most tokens
+  // many times.
+  std::vector<bool> find_keywords() const {
+    std::vector<bool> found(n_, false);
     std::array<char, kLongestKeyword> up{};
-    for (size_t k = 0; k < v.size(); ++k) up[k] = (v[k] >= 'a' && v[k] <= 'z') ? static_cast<char>(v[k] - 32) : v[k];
-    return std::binary_search(std::begin(kKeywords), std::end(kKeywords), std::string_view(up.data(), v.size()));
+    for (size_t i = 0; i < n_; ++i) {
+      std::string_view v = st_.of(i);
+      if (st_.tokens[i].kind != Tok::Word || v.size() > kLongestKeyword) continue;
+      unsigned letter = static_cast<unsigned char>(v[0] | 0x20) - 'a';
+      if (letter >= 26 || !(kFirstLetters[v.size()] >> letter & 1)) continue;
+      for (size_t k = 0; k < v.size(); ++k) up[k] = (v[k] >= 'a' && v[k] <= 'z') ? static_cast<char>(v[k] - 32) : v[k];
+      found[i] = std::binary_search(std::begin(kKeywords), std::end(kKeywords), std::string_view(up.data(), v.size()));
+    }
+    return found;
   }
   // A name: quoted, or a word that is no keyword.
   bool name_token(size_t i) const {
@@ -304,7 +320,8 @@ class Filter {
   // or <=, or an IN list of values) become the agent condition.
   void own_conditions() {
     for (size_t i = 0; i < n_; ++i) {
-      if (st_.tokens[i].kind != Tok::Word || !same_word(st_.of(i), column_)) continue;
+      const Token& t = st_.tokens[i];
+      if (t.kind != Tok::Word || t.end - t.begin != column_.size() || !same_word(st_.of(t), column_)) continue;
       size_t j = skip(i + 1), end = kNone;
       if (st_.is_punct(j, "=") || st_.is_punct(j, ">=") || st_.is_punct(j, "<=")) {
         size_t k = skip(j + 1);
@@ -334,8 +351,9 @@ class Filter {
     if (i >= n_) return kNone;
     const Token& t = st_.tokens[i];
     if (t.kind == Tok::Punct) {
+      std::string_view v = st_.of(t);
       for (std::string_view op : kBinaryOperators)
-        if (st_.of(t) == op) return skip(i + 1);
+        if (op[0] == v[0] && op == v) return skip(i + 1);
       return kNone;
     }
     return any_word(st_, i, kWordOperators) ? skip(i + 1) : kNone;
@@ -966,6 +984,7 @@ class Filter {
   std::vector<std::pair<size_t, std::string>> afters_;
   std::vector<Replacement> replacements_;
   std::vector<bool> covered_;
+  std::vector<bool> keywords_;
   std::vector<Block> blocks_;
   std::vector<std::string> cte_names_;  // declared CTEs, innermost last
   std::unordered_map<std::string, size_t> ctes_in_scope_;

@@ -9,8 +9,6 @@ bool word_start(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' &&
 bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool word_char(unsigned char c) { return word_start(c) || digit(c); }
 
-unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
-
 // Words that make a statement write data or change the schema: refused
 // wherever they stand outside quotes.
 constexpr std::string_view kWriting[] = {"INSERT", "UPDATE",   "DELETE", "MERGE",  "CREATE", "ALTER",
@@ -116,7 +114,7 @@ std::string lex(std::string_view text, std::vector<Token>& out) {
     }
     size_t width = 1;
     for (std::string_view op : kLexedOperators)
-      if (width == 1 && text.substr(i, op.size()) == op) width = op.size();
+      if (width == 1 && op[0] == text[i] && text.substr(i, op.size()) == op) width = op.size();
     if (c == '(') ++depth;
     if (c == ')' && --depth < 0) return "unbalanced parentheses";
     i += width;
@@ -160,7 +158,7 @@ size_t next_token(const Statement& st, size_t k) {
 template <size_t N>
 bool among(std::string_view word, const std::string_view (&words)[N]) {
   for (std::string_view w : words)
-    if (same_word(word, w)) return true;
+    if (w.size() == word.size() && same_word(word, w)) return true;
   return false;
 }
 
@@ -214,25 +212,10 @@ bool acting_call(const Statement& st, size_t i) {
 
 }  // namespace
 
-bool same_word(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (upper(static_cast<unsigned char>(a[i])) != upper(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool word_chars(std::string_view text) {
   for (unsigned char c : text)
     if (!word_char(c)) return false;
   return !text.empty();
-}
-
-bool Statement::is_word(size_t i, std::string_view up) const {
-  return i < tokens.size() && tokens[i].kind == Tok::Word && same_word(of(i), up);
-}
-
-bool Statement::is_punct(size_t i, std::string_view p) const {
-  return i < tokens.size() && tokens[i].kind == Tok::Punct && of(i) == p;
 }
 
 Statement read_select(std::string_view sql, bool trailing_semicolon) {
@@ -257,25 +240,36 @@ Statement read_select(std::string_view sql, bool trailing_semicolon) {
     return st;
   }
   for (size_t i = 0; i < st.tokens.size(); ++i)
-    for (std::string_view word : kWriting)
-      if (st.is_word(i, word)) {
-        st.refusal = "it writes data or changes the schema";
-        return st;
-      }
-  std::vector<size_t> close(st.tokens.size(), 0), open;
-  for (size_t i = 0; i < st.tokens.size(); ++i) {
-    if (st.is_punct(i, "(")) open.push_back(i);
-    if (st.is_punct(i, ")")) {
-      close[open.back()] = i;
-      open.pop_back();
+    if (st.tokens[i].kind == Tok::Word && among(st.of(i), kWriting)) {
+      st.refusal = "it writes data or changes the schema";
+      return st;
     }
-    if (st.is_word(i, "TABLE")) st.refusal = "a TABLE read";
-    if (locking(st, i)) st.refusal = "a locking read";
-    if (st.is_punct(i, ":=")) st.refusal = "a variable assignment";
-    if (acting_call(st, i)) st.refusal = "a call of a function that does more than read";
+  // Each "(" with its ")", for the WITH list.
+  bool with = st.is_word(first, "WITH");
+  std::vector<size_t> close(with ? st.tokens.size() : 0, 0), open;
+  for (size_t i = 0; i < st.tokens.size(); ++i) {
+    switch (st.tokens[i].kind) {
+      case Tok::Punct:
+        if (with && st.is_punct(i, "(")) open.push_back(i);
+        if (with && st.is_punct(i, ")")) {
+          close[open.back()] = i;
+          open.pop_back();
+        }
+        if (st.is_punct(i, ":=")) st.refusal = "a variable assignment";
+        break;
+      case Tok::Word:
+        if (st.is_word(i, "TABLE")) st.refusal = "a TABLE read";
+        if (locking(st, i)) st.refusal = "a locking read";
+        [[fallthrough]];
+      case Tok::Name:
+        if (acting_call(st, i)) st.refusal = "a call of a function that does more than read";
+        break;
+      default:
+        break;
+    }
     if (!st.refusal.empty()) return st;
   }
-  if (st.is_word(first, "WITH") && !with_ends_in_select(st, first, close)) st.refusal = "it is not a SELECT statement";
+  if (with && !with_ends_in_select(st, first, close)) st.refusal = "it is not a SELECT statement";
   return st;
 }
 

@@ -21,6 +21,16 @@ enum class Tok {
   Punct,   // an operator or punctuation, one or two characters
 };
 
+// ASCII letters compared without case; other bytes exactly.
+inline bool same_word(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+  }
+  return true;
+}
+
 struct Token {
   Tok kind;
   size_t begin, end;  // byte offsets into the statement
@@ -40,15 +50,24 @@ struct Statement {
 
   std::string_view of(const Token& t) const { return text.substr(t.begin, t.end - t.begin); }
   std::string_view of(size_t i) const { return of(tokens[i]); }
-  // Whether token i is the word `upper` in any letter case.
-  bool is_word(size_t i, std::string_view upper) const;
-  bool is_punct(size_t i, std::string_view p) const;
+  // Whether token i is the word `upper` in any letter case. Most tokens
+  // the reader probes are not the word it asks for, so the length and the
+  // first letter are compared before the rest.
+  bool is_word(size_t i, std::string_view upper) const {
+    if (i >= tokens.size() || tokens[i].kind != Tok::Word) return false;
+    const Token& t = tokens[i];
+    if (t.end - t.begin != upper.size() || (text[t.begin] & ~0x20) != upper[0]) return false;
+    return same_word(of(t), upper);
+  }
+  bool is_punct(size_t i, std::string_view p) const {
+    if (i >= tokens.size() || tokens[i].kind != Tok::Punct) return false;
+    const Token& t = tokens[i];
+    return t.end - t.begin == p.size() && text[t.begin] == p[0] && (p.size() == 1 || text[t.begin + 1] == p[1]) &&
+           (p.size() <= 2 || text.compare(t.begin, p.size(), p) == 0);
+  }
 };
 
 Statement read_select(std::string_view sql, bool trailing_semicolon);
-
-// ASCII letters compared without case; other bytes exactly.
-bool same_word(std::string_view a, std::string_view b);
 
 // Whether every byte is a word character: ASCII letter or digit, "_", or a
 // byte of a non-ASCII character.

@@ -22,16 +22,19 @@ import ast
 import builtins
 import concurrent.futures
 import contextlib
+import copy
 import difflib
 import importlib
 import importlib.machinery
 import inspect
 import os
 import pathlib
+import pydoc
 import subprocess
 import sys
 import sysconfig
 import tempfile
+import typing
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HOST = ROOT / "host"
@@ -105,6 +108,44 @@ class Namer:
         self.module = module
         self.imports = {}  # module -> names
         self.own_classes = set()
+        self.rows_used = set()
+        self.type_vars = set()
+
+    def row(self, where: str):
+        """The TYPES row of a function or method ("module.name" or
+        "module.Class.name"), or None."""
+        if where not in TYPES:
+            return None
+        self.rows_used.add(where)
+        return Row(TYPES[where])
+
+    def table_type(self, node, where: str) -> str:
+        """A type written in TYPES, with every name imported as the stub
+        needs it."""
+        namer = self
+
+        def fail(what):
+            raise SystemExit(f"make_stubs: TYPES[{where!r}]: {what}")
+
+        class Resolve(ast.NodeTransformer):
+            def visit_Name(self, node):
+                if node.id in TYPE_VARS:
+                    namer.type_vars.add(node.id)
+                    return node
+                if node.id in namer.own_classes or isinstance(getattr(builtins, node.id, None), type):
+                    return node
+                if hasattr(typing, node.id):
+                    return ast.Name(namer.need("typing", node.id))
+                fail(f"{node.id} is no builtin, typing name, type variable or class of the module")
+
+            def visit_Attribute(self, node):
+                path = ast.unparse(node)
+                source = import_source(pydoc.locate(path))
+                if source is None or not is_typed(source[0]):
+                    fail(f"{path} is not a class that a type checker can read")
+                return ast.Name(namer.need(*source))
+
+        return ast.unparse(Resolve().visit(copy.deepcopy(node)))
 
     def need(self, module_name: str, name: str) -> str:
         if module_name != "builtins":
@@ -180,34 +221,223 @@ class Namer:
         return ast.unparse(Resolve().visit(tree))
 
 
+# --- the types the runtime does not declare ------------------------------------
+
+# What a type checker should know of each function and method whose run-time
+# signature leaves a parameter or the result without an annotation: the
+# signature as the stub writes it, parameter names (with * and **) in the
+# run-time order. A parameter the module annotates itself stays as the module
+# annotates it, so it is named here bare; defaults come from the module.
+# Names: the builtins, typing's, the module's own classes, the type variables
+# below, and dotted paths into typed libraries (langchain_core, pydantic).
+# Every function a stub declares must be typed in full, by its module or
+# here; the generator stops at a gap or at a row that no longer matches the
+# module's signature.
+CONFIG = "langchain_core.runnables.RunnableConfig"
+FIELDS = "langchain_core.runnables.configurable.RunnableConfigurableFields"
+MODEL = "pydantic.BaseModel"
+TYPES = {
+    # embeddings
+    "embeddings.get_embedding_instance_by_class": "(class_name: str, params: dict[str, Any]) -> Any",
+    "embeddings.compute_similarity": "(query: str, sentences: list[str]) -> Any",
+    "embeddings.find_max_similarity_item": "(query: str, sentences: list[str]) -> int",
+    "embeddings.fetch_embedding_params": "() -> list[dict[str, Any]]",
+    "embeddings.get_embedding_runnables": "() -> dict[str, Any]",
+    # ingestors
+    "ingestors.loader": "(inputs: dict[str, Any], loader_name: str) -> list[Any]",
+    "ingestors.get_client_loader_config": "(client_id: object, file_ext: str) -> Any",
+    "ingestors.route": "(inputs: dict[str, Any]) -> Any",
+    "ingestors.check_loader_type": f"(x: object, config: {CONFIG}) -> bool",
+    "ingestors.insert_metadata": "(docs: list[Any]) -> dict[str, list[Any]]",
+    "ingestors.call_api": f"(inputs: dict[str, Any], config: {CONFIG}) -> list[Any]",
+    # kvminer
+    "kvminer.get_app_document_kvs_from_redis": "(input: dict[str, Any]) -> dict[str, Any]",
+    "kvminer.get_app_document_kvs_str": "(input: dict[str, Any]) -> str | None",
+    "kvminer.format_history": "(history: Sequence[Any], multi_round_num: int) -> str",
+    "kvminer.parse_llm_kvs_result": "(x: str) -> dict[str, Any]",
+    "kvminer.generate_retriever_kvs": "(x: dict[str, Any]) -> dict[str, Any]",
+    # mensor
+    "mensor.SelfMetricService.__init__": "(self, metric_service_config_token: str, metric_service_config_url: str,"
+                                         " metric_service_config_timeout: float, **kwargs: Any) -> None",
+    "mensor.SelfMetricService.metric_analysis": "(self, metric_query: dict[str, Any], cookie: str | None) -> Any",
+    "mensor.SelfMetricService.metric_time_query": "(self, metric_id: object, cookie: str | None) -> Any",
+    "mensor.SelfMetricService.metric_query": "(self, metric_query: dict[str, Any], cookie: str | None)"
+                                             " -> dict[str, Any]",
+    "mensor.SelfMetricService.template_metric_query": "(self, metric_query: dict[str, Any], cookie: str | None)"
+                                                      " -> dict[str, Any]",
+    "mensor.SelfMetricService.fetch_dimensions": "(self, cookie: str | None) -> list[str]",
+    # The mapping of metrics by name, or an empty list when the service refused.
+    "mensor.SelfMetricService.fetch_metrics": "(self, cookie: str | None) -> dict[str, dict[str, Any]] | list[Any]",
+    "mensor.SelfMetricService.fetch_metric_tree": "(self, cookie: str | None) -> list[dict[str, Any]]",
+    # nodevault
+    "nodevault.create_vs_by_yaml": f"(inputs: dict[str, Any], config: {CONFIG}) -> list[Any]",
+    "nodevault.get_embedding_by_kb": "(x: _Dict) -> _Dict",
+    "nodevault.set_next_hop": "(collection_name: str, doc: Any) -> None",
+    "nodevault.store_document_nodes": "(kb_id: object, doc_id: Any, origin_file_name: Any, docs: list[Any],"
+                                      " client: Any) -> None",
+    # notices
+    "notices.RunnableNotice.invoke": "(self, input, config) -> dict[Any, Any]",
+    "notices.RunnableNotice.log": "(self, input, config) -> dict[Any, Any]",
+    # prompts
+    "prompts.check_time_info": "(x: _Dict) -> _Dict",
+    "prompts.promptMessage": "(prompt: Any, _msg_class: str)"
+                             " -> langchain_core.prompts.chat.BaseMessagePromptTemplate | None",
+    # replyforge
+    "replyforge.merge_dicts": "(d1: _Dict, d2: dict[str, Any]) -> _Dict",
+    "replyforge.make_sources_documents": "(recall_nodes: Iterable[Any]) -> tuple[float, list[Any]]",
+    "replyforge.feedback": "(x: _Dict) -> _Dict",
+    "replyforge.filter_source_and_format_answer_by_sup": "(response: dict[str, Any]) -> None",
+    "replyforge.filter_source_and_format_answer_by_mapping": "(response: dict[str, Any], mappings: dict[Any, Any])"
+                                                             " -> None",
+    "replyforge.emit": "(text, **kwargs: Any) -> str",
+    "replyforge.check_substring_repeat_times": f"(output_window: Sequence[str | list[str]], config: {CONFIG})"
+                                               " -> tuple[bool, str]",
+    # retrievers
+    "retrievers.make_user_filter": "(tag_groups: list[list[Any]], org: list[Any], custom_tags: list[list[Any]] | None,"
+                                   " retriever_doc_kvs: dict[str, Any] | None, allow: list[str], deny: list[str],"
+                                   " doc_file_ids: list[Any] | None) -> Any",
+    # slotsmith
+    "slotsmith.create_variable": "(_class: Callable[..., _T], **kwargs: Any) -> _T",
+    "slotsmith.load_config": f"(module: str) -> tuple[Any, Any, Any, dict[str, {FIELDS}]]",
+    "slotsmith.reload_config": f"(configurables: Iterable[dict[str, Any] | None]) -> dict[str, {FIELDS}]",
+    "slotsmith.Slotsmith.__init__": "(self, variables: list[dict[str, Any]], configurables: list[dict[str, Any]],"
+                                    " mappings: Any, config: dict[str, Any], globals: dict[str, Any]) -> None",
+    "slotsmith.Slotsmith.map": "(self, name: object, key: str, **kwargs: Any) -> Any",
+    "slotsmith.Slotsmith.build": "(self) -> None",
+    "slotsmith.Slotsmith.get": "(self, key: str) -> Any",
+    # splitters
+    "splitters.route": "(inputs: dict[str, Any]) -> Any",
+    "splitters.splitter_class_def": "(inputs: dict[str, Any], config: str) -> list[Any]",
+    "splitters.check_splitter_type": f"(x: object, config: {CONFIG}) -> bool",
+    "splitters.call_api": f"(inputs: object, config: {CONFIG}) -> list[Any]",
+    "splitters.update_metadata": "(docs: _Docs) -> _Docs",
+    # synonyms
+    "synonyms.build_actree": "(words_str) -> Any",
+    "synonyms.synonym_word_redis_data_handle": "(redis_data_synonym: Iterable[Any])"
+                                               " -> tuple[list[str], dict[str, str]]",
+    "synonyms.init_synonym_word_actree": f"(input_data: dict[str, Any], config: {CONFIG}) -> dict[str, Any]",
+    "synonyms.synonym_word_detect": "(input_data: dict[str, Any]) -> str",
+    "synonyms.synonym_history_detect": "(input_data: dict[str, Any]) -> list[Any]",
+    # tabulon
+    "tabulon.SelfSQLDatabase.__init__": "(self, sql_config_token: str, sql_config_url: str, sql_config_timeout: float,"
+                                        " table_kb_execute_url: str, **kwargs: Any) -> None",
+    "tabulon.SelfSQLDatabase.run": "(self, sql: str, data_source_id: int | str, sql_config_limit: int | None,"
+                                   " sql_config_offset: int | None, cookie: str | None, type: str) -> dict[str, Any]",
+    "tabulon.select_tables": "(llm_result: Any, table_meta_info: dict[str, Any]) -> dict[str, Any]",
+    "tabulon.get_data_srcs_info": "(data_source_id: int | str) -> dict[str, Any]",
+    "tabulon.get_dbs_meta_info": "(data_source_id_list: Iterable[int | str]) -> list[dict[str, Any]]",
+    "tabulon.get_sql_related_filed_info": "(table_meta_info: dict[str, Any], sql: str) -> dict[str, Any]",
+    "tabulon.get_sql_related_db_info": "(table_meta_info: dict[str, Any], sql: str) -> set[str]",
+    "tabulon.get_tables_meta_info": "(dbs_meta_info: Iterable[dict[str, Any]]) -> dict[str, Any]",
+    "tabulon.get_data_source_id": "(data_source_id_list: Sequence[int | str]) -> str",
+    "tabulon.reget_data_source_id": "(input_info: dict[str, Any]) -> Any",
+    "tabulon.get_data_source_id_from_recall": "(recall_nodes: Sequence[Any]) -> Any",
+    "tabulon.get_data_source_name": "(data_source_id: int | str) -> str",
+    "tabulon.get_data_source_type": "(data_source_id: int | str) -> str",
+    "tabulon.get_tables_meta_info_from_recall": "(recall_nodes: Sequence[Any]) -> dict[str, Any]",
+    "tabulon.get_table_schema_and_rules": "(tables_meta_info: dict[str, Any], table_names)",
+    "tabulon.get_table_schema": "(chunks: AsyncIterable[dict[str, Any]]) -> AsyncIterator[dict[str, Any]]",
+    "tabulon.get_table_agent_id_filed_name": "(tables_meta_info: dict[str, Any])",
+    "tabulon.is_sql_statement": "(sql: str) -> bool",
+    "tabulon.sql_extract": "(sql_llm: str) -> str",
+    "tabulon.get_show_type": "(x: dict[str, Any], sql_data_show_type: str, text_condition_data_row: int,"
+                             " text_condition_headers_num: int, **kwargs: Any) -> str",
+    "tabulon.post_handle_add_agent_id": "(agent_id: int | str | None, filed_name: str | None, sql: str) -> str",
+    "tabulon.make_sql_chain_metadata_response": f"(chunks: AsyncIterable[dict[str, Any]], config: {CONFIG})"
+                                                " -> AsyncIterator[dict[str, Any]]",
+    "tabulon.sql_json_extract": "(json_data: dict[str, Any], table_meta_info: dict[str, Any]) -> dict[str, Any]",
+    "tabulon.sql_json_2_md": "(table_data: dict[str, Any]) -> str",
+    # values
+    "values.RunnableValue.__init__": "(self, **data: Any) -> None",
+    "values.RunnableValue.invoke": "(self, input, config) -> Any",
+    "values.RunnableValue.set_value": "(self) -> Any",
+    "values.RunnablePrompt.__init__": "(self, **data: Any) -> None",
+    "values.RunnablePrompt.invoke": "(self, input, config) -> str | list[dict[Any, Any]] | None",
+    "values.RunnablePrompt.set_value": "(self) -> str | list[dict[Any, Any]] | None",
+    "values.RunnablePydanticModel.__init__": "(self, **data: Any) -> None",
+    "values.RunnablePydanticModel.invoke": f"(self, input, config) -> {MODEL} | type[{MODEL}] | None",
+    "values.RunnablePydanticModel.set_value": f"(self, input: Any, config: Any) -> {MODEL} | type[{MODEL}] | None",
+    "values.create_config_runnable": f"(name, id, default, description, cast_fn) -> {FIELDS}",
+    "values.create_single_config_runnable": f"(name, id, default, options, description, cast_fn) -> {FIELDS}",
+    "values.create_multi_config_runnable": f"(name, id, default, options, description, cast_fn) -> {FIELDS}",
+    "values.create_json_config_runnable": f"(name, id, default, description, basemodel) -> {FIELDS}",
+    # wholepage
+    "wholepage.split_wholepage": "(text) -> list[Any]",
+    "wholepage.save_wholepage_as_payload_to_vs": "(kb_id, file_id, source, text) -> Any",
+}
+
+# Type variables the rows above use: a function that hands back the object
+# it was given.
+TYPE_VARS = {
+    "_T": "TypeVar('_T')",
+    "_Dict": "TypeVar('_Dict', bound=dict[str, Any])",
+    "_Docs": "TypeVar('_Docs', bound=Iterable[Any])",
+}
+
+class Row:
+    """One row of TYPES, parsed: the parameter names as the runtime
+    signature lists them (with * and **), each one's type or None, and the
+    result's type or None."""
+
+    def __init__(self, text: str):
+        function = ast.parse(f"def _{text}: ...").body[0]
+        args = function.args
+        named = [("", a) for a in [*args.posonlyargs, *args.args]]
+        named += [("*", args.vararg)] if args.vararg else []
+        named += [("", a) for a in args.kwonlyargs]
+        named += [("**", args.kwarg)] if args.kwarg else []
+        self.names = [prefix + a.arg for prefix, a in named]
+        self.params = {prefix + a.arg: a.annotation for prefix, a in named}
+        self.returns = function.returns
+
+
 # --- stub text ----------------------------------------------------------------
 
 def signature_text(namer: Namer, function, method_of=None) -> str:
+    """The stub's `def` line: names, kinds and annotations from the runtime
+    signature, the types it lacks from TYPES."""
     signature = inspect.signature(function)
-    parts, keyword_only_marked = [], False
-    for p in signature.parameters.values():
+    where = ".".join([namer.module.__name__.split(".")[-1], *([method_of.__name__] if method_of else []),
+                      function.__name__])
+    row = namer.row(where)
+    names = [{p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "") + p.name
+             for p in signature.parameters.values()]
+    if row is not None and row.names != names:
+        raise SystemExit(f"make_stubs: TYPES[{where!r}] names ({', '.join(row.names)}) but the module's signature is "
+                         f"({', '.join(names)})")
+    parts, gaps, keyword_only_marked = [], [], False
+    for index, (name, p) in enumerate(zip(names, signature.parameters.values())):
         if p.kind is p.KEYWORD_ONLY and not keyword_only_marked:
             parts.append("*")
             keyword_only_marked = True
         if p.kind is p.VAR_POSITIONAL:
             keyword_only_marked = True
-        prefix = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "")
-        text = prefix + p.name
+        text = name
         if p.annotation is not p.empty:
             text += ": " + namer.annotation_of(p.annotation)
+            if row is not None and row.params.get(name) is not None:
+                raise SystemExit(f"make_stubs: TYPES[{where!r}] types {p.name}, which the module annotates itself")
+        elif row is not None and row.params.get(name) is not None:
+            text += ": " + namer.table_type(row.params[name], where)
+        elif not (method_of is not None and index == 0):
+            gaps.append(p.name)
         if p.default is not p.empty:
-            text += " = ..." if p.annotation is not p.empty else "=..."
+            text += " = ..." if ":" in text else "=..."
         parts.append(text)
     flags = getattr(getattr(function, "__code__", None), "co_flags", 0)
     returns = ""
     if signature.return_annotation is not signature.empty:
         returns = " -> " + namer.annotation_of(signature.return_annotation)
-    elif flags & inspect.CO_ASYNC_GENERATOR:
-        returns = f" -> {namer.need('typing', 'AsyncIterator')}[{namer.any()}]"
-    elif flags & inspect.CO_GENERATOR:
-        returns = f" -> {namer.need('typing', 'Iterator')}[{namer.any()}]"
+        if row is not None and row.returns is not None:
+            raise SystemExit(f"make_stubs: TYPES[{where!r}] types the result, which the module annotates itself")
+    elif row is not None and row.returns is not None:
+        returns = " -> " + namer.table_type(row.returns, where)
     elif method_of is not None and function.__name__ == "__init__":
         returns = " -> None"
+    else:
+        gaps.append("the result")
+    if gaps:
+        raise SystemExit(f"make_stubs: {where}: no type for {', '.join(gaps)}; give it in TYPES")
     prefix = "async def" if flags & inspect.CO_COROUTINE else "def"
     return f"{prefix} {function.__name__}({', '.join(parts)}){returns}: ..."
 
@@ -277,6 +507,12 @@ def module_stub(name: str) -> str:
             body.append(signature_text(namer, value))
         else:
             body.append(f"{key}: {namer.type_of(type(value))}")
+    stale_rows = sorted(k for k in TYPES if k.split(".")[0] == name and k not in namer.rows_used)
+    if stale_rows:
+        raise SystemExit(f"make_stubs: TYPES has rows for what {module.__name__} does not publish: "
+                         f"{', '.join(stale_rows)}")
+    type_vars = [f"{v} = {namer.table_type(ast.parse(TYPE_VARS[v], mode='eval').body, v)}"
+                 for v in sorted(namer.type_vars)]
     imports = []
     for module_name in sorted(namer.imports):
         names = sorted(namer.imports[module_name])
@@ -286,6 +522,7 @@ def module_stub(name: str) -> str:
                              f"imported from {module_name} by the stub")
         imports.append(f"from {module_name} import {', '.join(names)}")
     lines = [HEADER.rstrip("\n"), *imports, ""] if imports else [HEADER.rstrip("\n")]
+    lines += [*type_vars, ""] if type_vars else []
     for line in ["", *body]:
         if line or lines[-1]:  # one blank line at most, around each class
             lines.append(line)

@@ -125,7 +125,7 @@ class Namer:
         namer = self
 
         def fail(what):
-            raise SystemExit(f"make_stubs: TYPES[{where!r}]: {what}")
+            raise SystemExit(f"TYPES[{where!r}]: {what}")
 
         class Resolve(ast.NodeTransformer):
             def visit_Name(self, node):
@@ -403,7 +403,7 @@ def signature_text(namer: Namer, function, method_of=None) -> str:
     names = [{p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "") + p.name
              for p in signature.parameters.values()]
     if row is not None and row.names != names:
-        raise SystemExit(f"make_stubs: TYPES[{where!r}] names ({', '.join(row.names)}) but the module's signature is "
+        raise SystemExit(f"TYPES[{where!r}] names ({', '.join(row.names)}) but the module's signature is "
                          f"({', '.join(names)})")
     parts, gaps, keyword_only_marked = [], [], False
     for index, (name, p) in enumerate(zip(names, signature.parameters.values())):
@@ -416,7 +416,7 @@ def signature_text(namer: Namer, function, method_of=None) -> str:
         if p.annotation is not p.empty:
             text += ": " + namer.annotation_of(p.annotation)
             if row is not None and row.params.get(name) is not None:
-                raise SystemExit(f"make_stubs: TYPES[{where!r}] types {p.name}, which the module annotates itself")
+                raise SystemExit(f"TYPES[{where!r}] types {p.name}, which the module annotates itself")
         elif row is not None and row.params.get(name) is not None:
             text += ": " + namer.table_type(row.params[name], where)
         elif not (method_of is not None and index == 0):
@@ -429,7 +429,7 @@ def signature_text(namer: Namer, function, method_of=None) -> str:
     if signature.return_annotation is not signature.empty:
         returns = " -> " + namer.annotation_of(signature.return_annotation)
         if row is not None and row.returns is not None:
-            raise SystemExit(f"make_stubs: TYPES[{where!r}] types the result, which the module annotates itself")
+            raise SystemExit(f"TYPES[{where!r}] types the result, which the module annotates itself")
     elif row is not None and row.returns is not None:
         returns = " -> " + namer.table_type(row.returns, where)
     elif method_of is not None and function.__name__ == "__init__":
@@ -437,7 +437,7 @@ def signature_text(namer: Namer, function, method_of=None) -> str:
     else:
         gaps.append("the result")
     if gaps:
-        raise SystemExit(f"make_stubs: {where}: no type for {', '.join(gaps)}; give it in TYPES")
+        raise SystemExit(f"{where}: no type for {', '.join(gaps)}; give it in TYPES")
     prefix = "async def" if flags & inspect.CO_COROUTINE else "def"
     return f"{prefix} {function.__name__}({', '.join(parts)}){returns}: ..."
 
@@ -509,7 +509,7 @@ def module_stub(name: str) -> str:
             body.append(f"{key}: {namer.type_of(type(value))}")
     stale_rows = sorted(k for k in TYPES if k.split(".")[0] == name and k not in namer.rows_used)
     if stale_rows:
-        raise SystemExit(f"make_stubs: TYPES has rows for what {module.__name__} does not publish: "
+        raise SystemExit(f"TYPES has rows for what {module.__name__} does not publish: "
                          f"{', '.join(stale_rows)}")
     type_vars = [f"{v} = {namer.table_type(ast.parse(TYPE_VARS[v], mode='eval').body, v)}"
                  for v in sorted(namer.type_vars)]

@@ -3,7 +3,7 @@ from langchain_core.runnables.base import RunnableBinding, RunnableLambda
 from typing import Any
 
 max_tag_groups: int
-def make_user_filter(tag_groups: list[list[Any]], org: list[Any], custom_tags: list[list[Any]] | None, retriever_doc_kvs: dict[str, Any] | None, allow: list[str], deny: list[str], doc_file_ids: list[Any] | None = ...) -> Any: ...
+def make_user_filter(tag_groups: list[list[Any]], org: list[Any], custom_tags: list[list[Any]] | None, retriever_doc_kvs: dict[Any, Any] | None, allow: list[str], deny: list[str], doc_file_ids: list[Any] | None = ...) -> Any: ...
 variables: list
 configurables: list
 mappings: list

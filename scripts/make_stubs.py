@@ -236,6 +236,8 @@ class Namer:
 CONFIG = "langchain_core.runnables.RunnableConfig"
 FIELDS = "langchain_core.runnables.configurable.RunnableConfigurableFields"
 MODEL = "pydantic.BaseModel"
+# A time-out as the HTTP client takes it: seconds, (connect, read), or none.
+TIMEOUT = "float | tuple[float, float] | None"
 TYPES = {
     # embeddings
     "embeddings.get_embedding_instance_by_class": "(class_name: str, params: dict[str, Any]) -> Any",
@@ -258,16 +260,17 @@ TYPES = {
     "kvminer.generate_retriever_kvs": "(x: dict[str, Any]) -> dict[str, Any]",
     # mensor
     "mensor.SelfMetricService.__init__": "(self, metric_service_config_token: str, metric_service_config_url: str,"
-                                         " metric_service_config_timeout: float, **kwargs: Any) -> None",
+                                         f" metric_service_config_timeout: {TIMEOUT}, **kwargs: Any) -> None",
     "mensor.SelfMetricService.metric_analysis": "(self, metric_query: dict[str, Any], cookie: str | None) -> Any",
     "mensor.SelfMetricService.metric_time_query": "(self, metric_id: object, cookie: str | None) -> Any",
     "mensor.SelfMetricService.metric_query": "(self, metric_query: dict[str, Any], cookie: str | None)"
                                              " -> dict[str, Any]",
     "mensor.SelfMetricService.template_metric_query": "(self, metric_query: dict[str, Any], cookie: str | None)"
                                                       " -> dict[str, Any]",
-    "mensor.SelfMetricService.fetch_dimensions": "(self, cookie: str | None) -> list[str]",
+    # The names as the service's JSON gives them.
+    "mensor.SelfMetricService.fetch_dimensions": "(self, cookie: str | None) -> list[Any]",
     # The mapping of metrics by name, or an empty list when the service refused.
-    "mensor.SelfMetricService.fetch_metrics": "(self, cookie: str | None) -> dict[str, dict[str, Any]] | list[Any]",
+    "mensor.SelfMetricService.fetch_metrics": "(self, cookie: str | None) -> dict[Any, dict[str, Any]] | list[Any]",
     "mensor.SelfMetricService.fetch_metric_tree": "(self, cookie: str | None) -> list[dict[str, Any]]",
     # nodevault
     "nodevault.create_vs_by_yaml": f"(inputs: dict[str, Any], config: {CONFIG}) -> list[Any]",
@@ -294,7 +297,7 @@ TYPES = {
                                                " -> tuple[bool, str]",
     # retrievers
     "retrievers.make_user_filter": "(tag_groups: list[list[Any]], org: list[Any], custom_tags: list[list[Any]] | None,"
-                                   " retriever_doc_kvs: dict[str, Any] | None, allow: list[str], deny: list[str],"
+                                   " retriever_doc_kvs: dict[Any, Any] | None, allow: list[str], deny: list[str],"
                                    " doc_file_ids: list[Any] | None) -> Any",
     # slotsmith
     "slotsmith.create_variable": "(_class: Callable[..., _T], **kwargs: Any) -> _T",
@@ -319,8 +322,9 @@ TYPES = {
     "synonyms.synonym_word_detect": "(input_data: dict[str, Any]) -> str",
     "synonyms.synonym_history_detect": "(input_data: dict[str, Any]) -> list[Any]",
     # tabulon
-    "tabulon.SelfSQLDatabase.__init__": "(self, sql_config_token: str, sql_config_url: str, sql_config_timeout: float,"
-                                        " table_kb_execute_url: str, **kwargs: Any) -> None",
+    "tabulon.SelfSQLDatabase.__init__": "(self, sql_config_token: str, sql_config_url: str,"
+                                        f" sql_config_timeout: {TIMEOUT}, table_kb_execute_url: str,"
+                                        " **kwargs: Any) -> None",
     "tabulon.SelfSQLDatabase.run": "(self, sql: str, data_source_id: int | str, sql_config_limit: int | None,"
                                    " sql_config_offset: int | None, cookie: str | None, type: str) -> dict[str, Any]",
     "tabulon.select_tables": "(llm_result: Any, table_meta_info: dict[str, Any]) -> dict[str, Any]",
@@ -343,7 +347,7 @@ TYPES = {
     "tabulon.get_show_type": "(x: dict[str, Any], sql_data_show_type: str, text_condition_data_row: int,"
                              " text_condition_headers_num: int, **kwargs: Any) -> str",
     "tabulon.post_handle_add_agent_id": "(agent_id: int | str | None, filed_name: str | None, sql: str) -> str",
-    "tabulon.make_sql_chain_metadata_response": f"(chunks: AsyncIterable[dict[str, Any]], config: {CONFIG})"
+    "tabulon.make_sql_chain_metadata_response": f"(chunks: AsyncIterable[dict[str, Any]], config: {CONFIG} | None)"
                                                 " -> AsyncIterator[dict[str, Any]]",
     "tabulon.sql_json_extract": "(json_data: dict[str, Any], table_meta_info: dict[str, Any]) -> dict[str, Any]",
     "tabulon.sql_json_2_md": "(table_data: dict[str, Any]) -> str",

@@ -2,16 +2,16 @@
 from langchain_core.runnables.base import RunnableLambda
 from typing import Any
 
-embed_query: RunnableLambda
+embed_query: RunnableLambda[Any, Any]
 def get_embedding_instance_by_class(class_name: str, params: dict[str, Any]) -> Any: ...
-internal_embedding_params: list
-internal_embeddings: list
-embedding_runnables: dict
+internal_embedding_params: list[Any]
+internal_embeddings: list[Any]
+embedding_runnables: dict[Any, Any]
 def compute_similarity(query: str, sentences: list[str]) -> Any: ...
 def find_max_similarity_item(query: str, sentences: list[str]) -> int: ...
 version: str
 def fetch_embedding_params() -> list[dict[str, Any]]: ...
 def get_embedding_runnables() -> dict[str, Any]: ...
-rerank_embedding_models: list
-rerank_embeddings: dict
-bm25_embedding: dict
+rerank_embedding_models: list[Any]
+rerank_embeddings: dict[Any, Any]
+bm25_embedding: dict[Any, Any]

@@ -5,9 +5,9 @@ from langchain_core.runnables.config import RunnableConfig
 from langchain_core.runnables.configurable import RunnableConfigurableAlternatives
 from typing import Any
 
-cast_fn_table: dict
-loader_types: list
-loader_name_mapping: dict
+cast_fn_table: dict[Any, Any]
+loader_types: list[Any]
+loader_name_mapping: dict[Any, Any]
 loader_config: Any
 default_loader_name_config: Any
 def loader(inputs: dict[str, Any], loader_name: str) -> list[Any]: ...
@@ -16,12 +16,12 @@ def route(inputs: dict[str, Any]) -> Any: ...
 def check_loader_type(x: object, config: RunnableConfig) -> bool: ...
 def insert_metadata(docs: list[Any]) -> dict[str, list[Any]]: ...
 def call_api(inputs: dict[str, Any], config: RunnableConfig) -> list[Any]: ...
-loader_name_configurables: RunnableConfigurableAlternatives
-loader_chains: dict
-post_processes: RunnableLambda
-external_loader_processes: RunnableLambda
-inputs: dict
-loader_router_chain: RunnableSequence
-external_loader_chain: RunnableBinding
-loader_type_check: RunnableBranch
-document_loader: RunnableBinding
+loader_name_configurables: RunnableConfigurableAlternatives[Any, Any]
+loader_chains: dict[Any, Any]
+post_processes: RunnableLambda[Any, Any]
+external_loader_processes: RunnableLambda[Any, Any]
+inputs: dict[Any, Any]
+loader_router_chain: RunnableSequence[Any, Any]
+external_loader_chain: RunnableBinding[Any, Any]
+loader_type_check: RunnableBranch[Any, Any]
+document_loader: RunnableBinding[Any, Any]

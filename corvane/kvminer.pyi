@@ -3,14 +3,14 @@ from corvane.values import RunnableValue
 from langchain_core.runnables.base import RunnableBinding, RunnableLambda, RunnableSequence
 from typing import Any, Sequence
 
-models: dict
-prompt: RunnableSequence
+models: dict[Any, Any]
+prompt: RunnableSequence[Any, Any]
 parser: Any
 def get_app_document_kvs_from_redis(input: dict[str, Any]) -> dict[str, Any]: ...
 def get_app_document_kvs_str(input: dict[str, Any]) -> str | None: ...
 def format_history(history: Sequence[Any], multi_round_num: int) -> str: ...
 def parse_llm_kvs_result(x: str) -> dict[str, Any]: ...
 def generate_retriever_kvs(x: dict[str, Any]) -> dict[str, Any]: ...
-model_binding: RunnableLambda
+model_binding: RunnableLambda[Any, Any]
 template_name: RunnableValue
-chain: RunnableBinding
+chain: RunnableBinding[Any, Any]

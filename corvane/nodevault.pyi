@@ -6,17 +6,17 @@ from typing import Any, TypeVar
 
 _Dict = TypeVar('_Dict', bound=dict[str, Any])
 
-config: dict
-vs_configs: dict
-qor_service_config: dict
+config: dict[Any, Any]
+vs_configs: dict[Any, Any]
+qor_service_config: dict[Any, Any]
 def create_vs_by_yaml(inputs: dict[str, Any], config: RunnableConfig) -> list[Any]: ...
 def get_embedding_by_kb(x: _Dict) -> _Dict: ...
 def set_next_hop(collection_name: str, doc: Any) -> None: ...
 def store_document_nodes(kb_id: object, doc_id: Any, origin_file_name: Any, docs: list[Any], client: Any) -> None: ...
-check_and_store_nodes: RunnableLambda
-create_vs: RunnableSequence
-save_to_vs: RunnableSequence
-save_to_minio: RunnableLambda
-save_summary: RunnableLambda
-update_opensearch_index_document: RunnableLambda
-save_to_os: RunnableBranch
+check_and_store_nodes: RunnableLambda[Any, Any]
+create_vs: RunnableSequence[Any, Any]
+save_to_vs: RunnableSequence[Any, Any]
+save_to_minio: RunnableLambda[Any, Any]
+save_summary: RunnableLambda[Any, Any]
+update_opensearch_index_document: RunnableLambda[Any, Any]
+save_to_os: RunnableBranch[Any, Any]

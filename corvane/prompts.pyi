@@ -5,15 +5,15 @@ from typing import Any, TypeVar
 
 _Dict = TypeVar('_Dict', bound=dict[str, Any])
 
-chain: RunnableSequence
-variables: list
-configurables: list
-mappings: dict
-config_map: dict
-variables_plugins: list
-configurables_plugins: list
-mappings_plugins: list
-config_map_plugins: dict
+chain: RunnableSequence[Any, Any]
+variables: list[Any]
+configurables: list[Any]
+mappings: dict[Any, Any]
+config_map: dict[Any, Any]
+variables_plugins: list[Any]
+configurables_plugins: list[Any]
+mappings_plugins: list[Any]
+config_map_plugins: dict[Any, Any]
 def check_time_info(x: _Dict) -> _Dict: ...
 def promptMessage(prompt: Any, _msg_class: str) -> BaseMessagePromptTemplate | None: ...
-prompt_route: RunnableLambda
+prompt_route: RunnableLambda[Any, Any]

@@ -5,18 +5,18 @@ from typing import Any, Iterable, Sequence, TypeVar
 
 _Dict = TypeVar('_Dict', bound=dict[str, Any])
 
-answer_type_feedback_base: dict
-model_option_mapping: dict
-thoughts_config: dict
+answer_type_feedback_base: dict[Any, Any]
+model_option_mapping: dict[Any, Any]
+thoughts_config: dict[Any, Any]
 wait_time: int
 max_time: int
-metric_type: dict
+metric_type: dict[Any, Any]
 def merge_dicts(d1: _Dict, d2: dict[str, Any]) -> _Dict: ...
 def make_sources_documents(recall_nodes: Iterable[Any]) -> tuple[float, list[Any]]: ...
 def feedback(x: _Dict) -> _Dict: ...
-charge: RunnableLambda
+charge: RunnableLambda[Any, Any]
 def filter_source_and_format_answer_by_sup(response: dict[str, Any]) -> None: ...
 def filter_source_and_format_answer_by_mapping(response: dict[str, Any], mappings: dict[Any, Any]) -> None: ...
 def emit(text: str, **kwargs: Any) -> str: ...
 def check_substring_repeat_times(output_window: Sequence[str | list[str]], config: RunnableConfig) -> tuple[bool, str]: ...
-astreaming_parser: RunnableGenerator
+astreaming_parser: RunnableGenerator[Any, Any]

@@ -7,8 +7,8 @@ from typing import Any, Iterable, TypeVar
 
 _Docs = TypeVar('_Docs', bound=Iterable[Any])
 
-cast_fn_table: dict
-splitter_classes: dict
+cast_fn_table: dict[Any, Any]
+splitter_classes: dict[Any, Any]
 default_splitter_config: Any
 default_splitter_name: Any
 def route(inputs: dict[str, Any]) -> Any: ...
@@ -16,11 +16,11 @@ def splitter_class_def(inputs: dict[str, Any], config: str) -> list[Any]: ...
 def check_splitter_type(x: object, config: RunnableConfig) -> bool: ...
 def call_api(inputs: object, config: RunnableConfig) -> list[Any]: ...
 def update_metadata(docs: _Docs) -> _Docs: ...
-splitter_name_configurables: RunnableConfigurableAlternatives
-splitter_chains: dict
-splitter_router_chain: RunnableSequence
-external_splitter_processes: RunnableLambda
-external_splitter_chain: RunnableBinding
-splitter_type_check: RunnableBranch
-post_processes: RunnableLambda
-splitter: RunnableBinding
+splitter_name_configurables: RunnableConfigurableAlternatives[Any, Any]
+splitter_chains: dict[Any, Any]
+splitter_router_chain: RunnableSequence[Any, Any]
+external_splitter_processes: RunnableLambda[Any, Any]
+external_splitter_chain: RunnableBinding[Any, Any]
+splitter_type_check: RunnableBranch[Any, Any]
+post_processes: RunnableLambda[Any, Any]
+splitter: RunnableBinding[Any, Any]

@@ -9,6 +9,6 @@ def synonym_word_redis_data_handle(redis_data_synonym: Iterable[Any]) -> tuple[l
 async def init_synonym_word_actree(input_data: dict[str, Any], config: RunnableConfig) -> dict[str, Any]: ...
 async def synonym_word_detect(input_data: dict[str, Any]) -> str: ...
 async def synonym_history_detect(input_data: dict[str, Any]) -> list[Any]: ...
-synonym_word_detect_chain: RunnableSequence
-synonym_history_detect_chain: RunnableSequence
-chain: RunnableBranch
+synonym_word_detect_chain: RunnableSequence[Any, Any]
+synonym_history_detect_chain: RunnableSequence[Any, Any]
+chain: RunnableBranch[Any, Any]

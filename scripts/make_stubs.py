@@ -5,10 +5,12 @@ Every function the modules define already carries its signature (parameter
 names, kinds, defaults and annotation texts) and its kind (plain, coroutine,
 generator); their classes carry their bases, field annotations and methods.
 This script imports each built module with the stand-in host and writes that
-down as a stub, so a type checker sees the same API that `inspect` does.
+down as a stub, so a type checker sees the same API that `inspect` does. Most
+parameters and results carry no annotation at run time; their types come from
+the table TYPES below, and a function left untyped stops the script.
 
-Run it after changing a module's published names or signatures, with the
-package built (`bash scripts/setup.sh`):
+Run it after changing a module's published names or signatures (and their
+rows in TYPES), with the package built (`bash scripts/setup.sh`):
 
     .venv/bin/python scripts/make_stubs.py           # rewrite the stubs
     .venv/bin/python scripts/make_stubs.py --check   # exit 1 and show the diff if any is stale

@@ -3,17 +3,17 @@ from langchain_core.runnables.base import RunnableBinding, RunnableLambda
 from typing import Any
 
 max_tag_groups: int
-def make_user_filter(tag_groups, org, custom_tags, retriever_doc_kvs, allow, deny, doc_file_ids=...): ...
-variables: list
-configurables: list
-mappings: list
-config_map: dict
+def make_user_filter(tag_groups: list[list[Any]], org: list[Any], custom_tags: list[list[Any]] | None, retriever_doc_kvs: dict[Any, Any] | None, allow: list[str], deny: list[str], doc_file_ids: list[Any] | None = ...) -> Any: ...
+variables: list[Any]
+configurables: list[Any]
+mappings: list[Any]
+config_map: dict[Any, Any]
 client: Any
-check_paragraphed: RunnableLambda
-retriever_route: RunnableLambda
-make_output: RunnableLambda
+check_paragraphed: RunnableLambda[Any, Any]
+retriever_route: RunnableLambda[Any, Any]
+make_output: RunnableLambda[Any, Any]
 key: str
-chain: RunnableBinding
-search_tool_retriever: RunnableLambda
-search_tool_chain: RunnableBinding
-retrievers: dict
+chain: RunnableBinding[Any, Any]
+search_tool_retriever: RunnableLambda[Any, Any]
+search_tool_chain: RunnableBinding[Any, Any]
+retrievers: dict[Any, Any]

@@ -60,11 +60,12 @@ constexpr std::string_view kLockHints[] = {"UPDLOCK", "XLOCK", "ROWLOCK", "HOLDL
 
 // Cuts `text` into tokens; returns the refusal of a lexical hazard, or "".
 std::string lex(std::string_view text, std::vector<Token>& out) {
-  size_t i = 0, n = text.size();
+  if (text.size() > kLongestStatement) return "the statement is too long";
+  uint32_t i = 0, n = static_cast<uint32_t>(text.size());
   long depth = 0;
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t start = i;
+    uint32_t start = i;
     if (space(c)) {
       while (i < n && space(static_cast<unsigned char>(text[i]))) ++i;
       out.push_back({Tok::Space, start, i});
@@ -112,9 +113,9 @@ std::string lex(std::string_view text, std::vector<Token>& out) {
       out.push_back({Tok::Number, start, i});
       continue;
     }
-    size_t width = 1;
+    uint32_t width = 1;
     for (std::string_view op : kLexedOperators)
-      if (width == 1 && op[0] == text[i] && text.substr(i, op.size()) == op) width = op.size();
+      if (width == 1 && op[0] == text[i] && text.substr(i, op.size()) == op) width = static_cast<uint32_t>(op.size());
     if (c == '(') ++depth;
     if (c == ')' && --depth < 0) return "unbalanced parentheses";
     i += width;

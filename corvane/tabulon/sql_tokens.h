@@ -5,13 +5,14 @@
 // in quoted text, bracket or dollar quoting) is reported, never guessed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace corvane::tabulon {
 
-enum class Tok {
+enum class Tok : uint8_t {
   Space,   // a run of white space
   Word,    // a name or keyword, unquoted
   Number,  // a numeric literal
@@ -31,9 +32,13 @@ inline bool same_word(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Statements longer than this are refused, so that a token takes 12 bytes:
+// a large statement's tokens stay in the cache longer.
+constexpr size_t kLongestStatement = UINT32_MAX;
+
 struct Token {
   Tok kind;
-  size_t begin, end;  // byte offsets into the statement
+  uint32_t begin, end;  // byte offsets into the statement
 };
 
 // A statement cut into tokens. `refusal` is empty when the text can be read

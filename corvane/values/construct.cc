@@ -59,19 +59,6 @@ void construct_through_pydantic(const State& s, py::handle self, py::dict data) 
     set_slot(self, *slot, py::getattr(built, *slot, py::none()));
 }
 
-// The instance's set of fields given, when it is a plain set; null (and no
-// error) otherwise, for pydantic's assignment to deal with.
-py::object plain_fields_set(const State& s, py::handle self) {
-  PyObject* fields_set = PyObject_GenericGetAttr(self.ptr(), s.fields_set.ptr());
-  if (!fields_set) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-  }
-  py::object held = py::reinterpret_steal<py::object>(fields_set);
-  return PySet_CheckExact(fields_set) ? held : py::object();
-}
-
 }  // namespace
 
 py::object unvalidated_init(py::module_& m, const Ref<State>& state, Layout State::* layout, const std::string& owner) {
@@ -110,12 +97,14 @@ void describe_layout(const py::module_& m, Layout& layout, py::handle cls) {
 
 void assign(const State& s, const Layout& layout, py::handle self, py::handle key, py::handle value) {
   if (layout.direct_writes && Py_TYPE(self.ptr()) == layout.cls) {
-    if (py::object fields_set = plain_fields_set(s, self)) {
-      PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-      if (!dict) throw py::error_already_set();
-      py::object held = py::reinterpret_steal<py::object>(dict);
-      if (PyDict_SetItem(dict, key.ptr(), value.ptr()) < 0 || PySet_Add(fields_set.ptr(), key.ptr()) < 0)
-        throw py::error_already_set();
+    // What pydantic's store of a plain field does: self.__dict__[key] =
+    // value, then self.__pydantic_fields_set__.add(key); anything unusual
+    // (no such set, or one of another type) is left to pydantic.
+    py::object fields_set = find_attr(self, s.fields_set);
+    py::object dict = fields_set && PySet_CheckExact(fields_set.ptr()) ? instance_dict(self) : py::object();
+    if (dict) {
+      set_item(dict, key, value);
+      if (PySet_Add(fields_set.ptr(), key.ptr()) < 0) throw py::error_already_set();
       return;
     }
   }

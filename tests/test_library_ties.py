@@ -1,4 +1,4 @@
-"""Guards of the two speed-ups that rely on how a library works inside: they
+"""Guards of the three speed-ups that rely on how a library works inside: they
 fail when an upgrade changes what the speed-up was written against, so the
 upgrade is reviewed instead of silently slowing down or going wrong.
 

@@ -1,4 +1,4 @@
-"""Guards of the two speed-ups that rely on how a library works inside: they
+"""Guards of the three speed-ups that rely on how a library works inside: they
 fail when an upgrade changes what the speed-up was written against, so the
 upgrade is reviewed instead of silently slowing down or going wrong.
 
@@ -7,12 +7,21 @@ upgrade is reviewed instead of silently slowing down or going wrong.
   hooks by their qualified names.
 - prompts' route copies (corvane/prompts/unchecked.cc) are reused while the
   memoised template's instance dict holds the same field values.
+- values' runnables (corvane/values/construct.cc) are made and written as
+  pydantic's model_construct and its assignment of a plain field make and
+  write them, without running either.
 """
 import hashlib
 import inspect
+import json
 import textwrap
 
+import pydantic.main
+import pytest
 from langchain_core.messages import AIMessageChunk, BaseMessage
+from pydantic import BaseModel
+
+from corvane.values import RunnablePrompt, RunnablePydanticModel, RunnableValue
 
 # sha256 (first 16 hex digits) of the dedented source of each hook that
 # message.cc mirrors, for every pydantic release it was checked against.
@@ -21,6 +30,12 @@ from langchain_core.messages import AIMessageChunk, BaseMessage
 REVIEWED_HOOKS = {
     "BaseModel.__getattr__": {"476f9182694716b5"},  # pydantic 2.14
     "ModelMetaclass.__getattr__": {"62bfc51712bc1ec9"},  # pydantic 2.14
+}
+# The same for what values/construct.cc mirrors: on a new digest, compare
+# the code with `construct_directly` and `assign` there.
+REVIEWED_BUILDERS = {
+    "BaseModel.model_construct": {"34ffd392333364da"},  # pydantic 2.14
+    "_model_field_setattr_handler": {"4160ceeaf23eb9fe"},  # pydantic 2.14
 }
 
 
@@ -86,3 +101,47 @@ def test_route_copy_follows_the_memoised_template(prompts_module):
     assert render() == "已知信息：C\n问题：Q"
     # Rendering without the declared variables' check never takes them away.
     assert shared.input_variables == declared == ["context", "question"]
+
+
+def test_value_runnable_builders_are_pydantics_reviewed_ones():
+    assert RunnableValue.__setattr__ is BaseModel.__setattr__
+    for builder in (BaseModel.model_construct.__func__, pydantic.main._model_field_setattr_handler):
+        assert digest(builder) in REVIEWED_BUILDERS[builder.__qualname__], \
+            f"pydantic's {builder.__qualname__} changed: review values/construct.cc's mirror of it"
+
+
+def instance_state(model):
+    return (vars(model), model.__pydantic_fields_set__, model.__pydantic_extra__, model.__pydantic_private__)
+
+
+@pytest.mark.parametrize("cls, fields", [
+    (RunnableValue, {}),
+    (RunnableValue, {"value": 400, "cast_fn": None, "name": "n"}),
+    (RunnableValue, {"values": ["a"], "dict_values": None}),
+    (RunnableValue, {"value": "v", "unknown": 1}),  # dropped
+    (RunnableValue, {"_fields_set": {"value"}}),  # model_construct's own argument
+    (RunnablePrompt, {"prompt": "p"}),
+    (RunnablePydanticModel, {"json_str": "{}", "basemodel": BaseModel}),
+])
+def test_value_runnables_are_built_as_model_construct_builds_them(cls, fields):
+    built = cls(**fields)
+    assert instance_state(built) == instance_state(cls.model_construct(**fields))
+    # A default list is each instance's own, as pydantic copies it.
+    for name, value in vars(built).items():
+        if value == [] and name not in fields:
+            assert value is not cls.model_fields[name].default and value is not vars(cls(**fields))[name]
+
+
+@pytest.mark.parametrize("fields", [
+    {}, {"value": "8", "cast_fn": int}, {"values": ["1", "2"], "dict_values": ['{"k": 1}'], "cast_fn": json.loads},
+])
+def test_value_runnables_write_as_pydantic_assigns(fields):
+    class Assigned(RunnableValue):
+        """Built and written by pydantic itself (a subclass takes no shortcut)."""
+
+    ours, theirs = RunnableValue(**fields), Assigned(**fields)
+    assert ours.invoke(None) == theirs.invoke(None)
+    assert instance_state(ours) == instance_state(theirs)
+    # The plain-field store that construct.cc repeats is the one pydantic chose.
+    assert set(Assigned.__pydantic_setattr_handlers__.values()) == \
+        {pydantic.main._SIMPLE_SETATTR_HANDLERS["model_field"]}

@@ -40,6 +40,14 @@ py::object find_attr(py::handle object, py::handle name) {
   return py::object();
 }
 
+py::object instance_dict(py::handle object) {
+  PyObject* dict = PyObject_GenericGetDict(object.ptr(), nullptr);
+  if (dict) return steal(dict);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
 py::object find(py::handle mapping, py::handle key) {
   if (PyDict_CheckExact(mapping.ptr())) {
     PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());

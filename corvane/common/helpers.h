@@ -33,6 +33,11 @@ py::object find(py::handle mapping, py::handle key);
 // attribute (only an AttributeError counts as absent, as for hasattr).
 py::object find_attr(py::handle object, py::handle name);
 
+// The object's instance dict, the one its class's `__dict__` attribute
+// gives (through the interpreter's generic instance-dict access, which makes
+// an empty one when none exists yet), or a null object when it has none.
+py::object instance_dict(py::handle object);
+
 // key in container
 bool contains(py::handle container, py::handle key);
 bool contains(py::handle container, const char* key);

@@ -5,26 +5,6 @@
 
 namespace corvane {
 
-namespace {
-
-// __init__(self, **data): take the values as given, with field defaults for
-// the rest, exactly as model_construct builds an instance.
-py::object unvalidated_init(py::module_& m) {
-  return Def(m, "__init__").params({arg("self"), varkw("data")}).plain([](Args& a) -> py::object {
-    auto [self, data] = a.take<2>();
-    py::object built = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())))
-                           .attr("model_construct")(**data.cast<py::dict>());
-    for (const char* slot : {"__dict__", "__pydantic_fields_set__", "__pydantic_extra__", "__pydantic_private__"}) {
-      py::object value = py::getattr(built, slot, py::none());
-      py::str key(slot);
-      if (PyObject_GenericSetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-    }
-    return py::none();
-  });
-}
-
-}  // namespace
-
 py::object make_model_class(py::module_& m, ClassSpec spec) {
   py::dict ns;
   ns["__module__"] = m.attr("__name__");
@@ -33,7 +13,6 @@ py::object make_model_class(py::module_& m, ClassSpec spec) {
   for (const Field& f : spec.fields) annotations[py::str(f.name)] = py::str(f.annotation);
   ns["__annotations__"] = annotations;
   for (const Field& f : spec.fields) ns[py::str(f.name)] = f.default_value;
-  if (!spec.validate_init) spec.methods.emplace(spec.methods.begin(), "__init__", unvalidated_init(m));
   // A method's qualified name is the class's, as a class statement makes it.
   for (auto& [name, method] : spec.methods) {
     if (is_function(method)) set_qualname(method, spec.name + "." + name);

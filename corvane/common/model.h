@@ -26,11 +26,9 @@ struct ClassSpec {
   std::string name;
   py::object base;
   std::vector<Field> fields;
-  std::vector<std::pair<std::string, py::object>> methods;  // made with Def; qualified by the class here
-  // false: the constructor stores the given values as they are, without
-  // validation (pydantic's model_construct), for fields that must accept
-  // whatever a configuration hands over.
-  bool validate_init = true;
+  // Made with Def; qualified by the class here. An `__init__` among them
+  // replaces pydantic's validating constructor.
+  std::vector<std::pair<std::string, py::object>> methods;
 };
 
 py::object make_model_class(py::module_& m, ClassSpec spec);

@@ -17,17 +17,9 @@ namespace corvane::prompts {
 
 namespace {
 
-// The template's instance dict, where pydantic keeps a model's fields (the
-// test suite checks that it still does); null for an object without one.
-py::object instance_dict(py::handle object) {
-  PyObject* dict = PyObject_GenericGetDict(object.ptr(), nullptr);
-  if (dict) return py::reinterpret_steal<py::object>(dict);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
-// The values of the template's instance dict, in order (a snapshot).
+// The values of the template's instance dict, in order (a snapshot). The
+// dict is where pydantic keeps a model's fields (the test suite checks that
+// it still does).
 py::object dict_values(py::handle object) {
   py::object dict = instance_dict(object);
   if (!dict) return py::object();

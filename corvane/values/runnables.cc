@@ -13,19 +13,19 @@ py::object runnable_value_set_value(const State& s, py::handle self) {
   py::object cast_fn = self.attr(s.cast_fn);
   if (!truthy(cast_fn)) {
     cast_fn = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    py::setattr(self, s.cast_fn, cast_fn);
+    assign(s, s.value_layout, self, s.cast_fn, cast_fn);
   }
   py::object value = self.attr(s.value);
   if (!value.is_none()) {
     value = cast_fn(value);
-    py::setattr(self, s.value, value);
+    assign(s, s.value_layout, self, s.value, value);
   }
   py::object values = self.attr(s.values);
   if (truthy(values)) {
     py::list cast;
     for (py::handle v : values) cast.append(cast_fn(v));
     values = std::move(cast);
-    py::setattr(self, s.values, values);
+    assign(s, s.value_layout, self, s.values, values);
   }
   py::object dict_values = self.attr(s.dict_values);
   if (truthy(dict_values)) {
@@ -35,10 +35,10 @@ py::object runnable_value_set_value(const State& s, py::handle self) {
     py::object update = merged.attr(s.update);
     for (py::handle item : dict_values) update(cast_fn(item));
     dict_values = std::move(merged);
-    py::setattr(self, s.dict_values, dict_values);
+    assign(s, s.value_layout, self, s.dict_values, dict_values);
   }
   py::object output = !value.is_none() ? value : truthy(values) ? values : dict_values;
-  py::setattr(self, s.name, concat(s.set_value_prefix, text_prefix(output, 10)));
+  assign(s, s.value_layout, self, s.name, concat(s.set_value_prefix, text_prefix(output, 10)));
   return output;
 }
 
@@ -67,7 +67,7 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                  {"cast_fn", "Callable", none},
              },
              {
-                 {"__init__", unvalidated_init(m, state, "RunnableValue")},
+                 {"__init__", unvalidated_init(m, state, &State::value_layout, "RunnableValue")},
                  {"invoke",
                   Def(m, "invoke")
                       .qualname("RunnableValue.invoke")
@@ -82,7 +82,6 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                     return runnable_value_set_value(*state, self);
                   })},
              },
-             /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
 
   auto prompt_set_value = [state](py::handle self) -> py::object {
@@ -101,7 +100,7 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                  {"messages", "Optional[List[Dict]]", py::list()},
              },
              {
-                 {"__init__", unvalidated_init(m, state, "RunnablePrompt")},
+                 {"__init__", unvalidated_init(m, state, &State::prompt_layout, "RunnablePrompt")},
                  {"invoke",
                   Def(m, "invoke")
                       .qualname("RunnablePrompt.invoke")
@@ -118,7 +117,6 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                                      return prompt_set_value(self);
                                    })},
              },
-             /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
 
   state->runnable_pydantic_model = make_model_class(
@@ -130,7 +128,7 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                  {"basemodel", "Optional[Type[BaseModel]]", none},
              },
              {
-                 {"__init__", unvalidated_init(m, state, "RunnablePydanticModel")},
+                 {"__init__", unvalidated_init(m, state, &State::model_layout, "RunnablePydanticModel")},
                  {"invoke",
                   Def(m, "invoke")
                       .qualname("RunnablePydanticModel.invoke")
@@ -153,9 +151,11 @@ void define_value_runnables(py::module_& m, const Ref<State>& state) {
                                      return basemodel;
                                    })},
              },
-             /*validate_init=*/false,  // the __init__ above: model_construct's instance, made directly
          });
 
+  describe_layout(m, state->value_layout, state->runnable_value);
+  describe_layout(m, state->prompt_layout, state->runnable_prompt);
+  describe_layout(m, state->model_layout, state->runnable_pydantic_model);
   publish(m, "RunnableValue", state->runnable_value);
   publish(m, "RunnablePrompt", state->runnable_prompt);
   publish(m, "RunnablePydanticModel", state->runnable_pydantic_model);

@@ -273,7 +273,10 @@ py::object build_route(const py::module_& m, const Ref<State>& ref, py::object i
   return call(s.router_runnable, py::tuple(), kwargs);
 }
 
-Task retriever_route(py::module_ m, Ref<State> s, py::object inputs) { co_return build_route(m, s, inputs); }
+// The module is held as a py::object, which the frame reports to the collector.
+Task retriever_route(py::object m, Ref<State> s, py::object inputs) {
+  co_return build_route(py::reinterpret_borrow<py::module_>(m), s, inputs);
+}
 
 Task user_dict_of(py::object x, py::object key) { co_return get_or(x, key, py::str("")); }
 Task empty_list() { co_return py::list(); }

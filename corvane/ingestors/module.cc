@@ -9,7 +9,7 @@ using corvane::PerCall;
 
 // Beside these, bind_chain_kit binds the configuration reader, the runnable
 // classes and the factories of corvane.values that the shared chain builder
-// reads (common/configured_chains).
+// reads (shared/configured_chains.h).
 const corvane::Import kImports[] = {
     {"logger", "utils.logger", "logger", AtImport},
     {"redis_key_exists", "utils.dbs", "redis_key_exists", PerCall},

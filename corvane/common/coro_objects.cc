@@ -5,6 +5,7 @@
 #include "common/coro_objects.h"
 
 #include "common/helpers.h"
+#include "common/imports.h"
 
 namespace corvane {
 
@@ -102,10 +103,10 @@ void register_coroutine_types(py::module_& m) {
   // The types live as long as the extension; a module imported again after
   // a failed import gets the ones made the first time.
   if (!py::detail::get_local_type_info(typeid(Coroutine))) define_types(m);
-  m.attr("_coroutine") = py::type::of<Coroutine>();
-  m.attr("_async_generator_step") = py::reinterpret_borrow<py::object>(step_type_object());
-  m.attr("_async_generator") = py::type::of<AsyncGenerator>();
-  m.attr("_generator") = py::type::of<Generator>();
+  publish(m, "_coroutine", py::type::of<Coroutine>());
+  publish(m, "_async_generator_step", py::reinterpret_borrow<py::object>(step_type_object()));
+  publish(m, "_async_generator", py::type::of<AsyncGenerator>());
+  publish(m, "_generator", py::type::of<Generator>());
 }
 
 }  // namespace corvane

@@ -83,11 +83,7 @@ State::State(const py::module_& m)
       document(m.attr("Document")),
       http(m) {}
 
-}  // namespace corvane::ingestors
-
-CORVANE_MODULE(ingestors, m) {
-  using namespace corvane;
-  using namespace corvane::ingestors;
+void define(py::module_& m) {
   bind_imports(m, kImports);
   bind_chain_kit(m);
   publish(m, "loader_types", m.attr("community_ingestors").attr("__all__"));
@@ -100,3 +96,7 @@ CORVANE_MODULE(ingestors, m) {
   define_parser(m, s);
   compose(m, s);
 }
+
+}  // namespace corvane::ingestors
+
+CORVANE_MODULE(ingestors, m) { corvane::ingestors::define(m); }

@@ -297,15 +297,15 @@ void define_route(py::module_& m, const Ref<State>& s) {
   s->make_user_filter = m.attr("make_user_filter");
 
   py::module_ owner = m;
-  m.attr("_wrap_as_dict") = Def(m, "_wrap_as_dict").params({arg("key")}).plain([owner, s](Args& a) {
+  publish(m, "_wrap_as_dict", Def(m, "_wrap_as_dict").params({arg("key")}).plain([owner, s](Args& a) {
     auto [key] = a.take<1>();
     return wrapper(owner, *s, key);
-  });
+  }));
   py::object route = Def(m, "retriever_route").params({arg("inputs")}).coroutine([owner, s](Args a) {
     auto [inputs] = a.take<1>();
     return retriever_route(owner, s, inputs);
   });
-  m.attr("retriever_route") = s->chain_decorator(route);
+  publish(m, "retriever_route", s->chain_decorator(route));
 }
 
 }  // namespace corvane::retrievers

@@ -70,52 +70,51 @@ void define(py::module_& m) {
   s->ensure_config = m.attr("ensure_config");
   py::object none = py::none();
 
-  publish(
-      m, "RunnableNotice",
-      make_model_class(
-          m, ClassSpec{
-                 "RunnableNotice",
-                 m.attr("RunnableSerializable"),
-                 {
-                     {"debug", "Optional[Any]", none},
-                     {"info", "Optional[Any]", none},
-                     {"warning", "Optional[Any]", none},
-                     {"error", "Optional[Any]", none},
-                     {"msg_callback", "Optional[Callable]", none},
-                 },
-                 {
-                     {"invoke",
-                      Def(m, "invoke")
-                          .qualname("RunnableNotice.invoke")
-                          .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
-                          .plain([s](Args& a) -> py::object {
-                            auto [self, input, config] = a.take<3>();
-                            py::object ensured = s->ensure_config(config);
-                            return self.attr("_call_with_config")(self.attr("log"), input, ensured);
-                          })},
-                     {"log", Def(m, "log")
-                                 .qualname("RunnableNotice.log")
-                                 .params({arg("self"), arg("input", "Dict"), arg("config", "RunnableConfig")})
-                                 .plain([s](Args& a) -> py::object {
-                                   auto [self, input, config] = a.take<3>();
-                                   for (const py::str& level : s->levels) {
-                                     if (!truthy(self.attr(level))) continue;
-                                     py::object to_call = record(*s, self, input, config, level, s->log_level);
-                                     to_call();
-                                   }
-                                   return input;
-                                 })},
-                     {"_append_log", Def(m, "_append_log")
-                                         .qualname("RunnableNotice._append_log")
-                                         .params({arg("self"), arg("input", "Dict"), arg("config", "RunnableConfig"),
-                                                  arg("level", "str"), arg("log_level", "int")})
-                                         .plain([s](Args& a) -> py::object {
-                                           auto [self, input, config, level, log_level] = a.take<5>();
-                                           record(*s, self, input, config, level, log_level);
-                                           return py::none();
-                                         })},
-                 },
-             }));
+  py::object notice_class = make_model_class(
+      m, ClassSpec{
+             "RunnableNotice",
+             m.attr("RunnableSerializable"),
+             {
+                 {"debug", "Optional[Any]", none},
+                 {"info", "Optional[Any]", none},
+                 {"warning", "Optional[Any]", none},
+                 {"error", "Optional[Any]", none},
+                 {"msg_callback", "Optional[Callable]", none},
+             },
+             {
+                 {"invoke",
+                  Def(m, "invoke")
+                      .qualname("RunnableNotice.invoke")
+                      .params({arg("self"), arg("input", "Dict"), arg("config", "Optional[RunnableConfig]", none)})
+                      .plain([s](Args& a) -> py::object {
+                        auto [self, input, config] = a.take<3>();
+                        py::object ensured = s->ensure_config(config);
+                        return self.attr("_call_with_config")(self.attr("log"), input, ensured);
+                      })},
+                 {"log", Def(m, "log")
+                             .qualname("RunnableNotice.log")
+                             .params({arg("self"), arg("input", "Dict"), arg("config", "RunnableConfig")})
+                             .plain([s](Args& a) -> py::object {
+                               auto [self, input, config] = a.take<3>();
+                               for (const py::str& level : s->levels) {
+                                 if (!truthy(self.attr(level))) continue;
+                                 py::object to_call = record(*s, self, input, config, level, s->log_level);
+                                 to_call();
+                               }
+                               return input;
+                             })},
+                 {"_append_log", Def(m, "_append_log")
+                                     .qualname("RunnableNotice._append_log")
+                                     .params({arg("self"), arg("input", "Dict"), arg("config", "RunnableConfig"),
+                                              arg("level", "str"), arg("log_level", "int")})
+                                     .plain([s](Args& a) -> py::object {
+                                       auto [self, input, config, level, log_level] = a.take<5>();
+                                       record(*s, self, input, config, level, log_level);
+                                       return py::none();
+                                     })},
+             },
+         });
+  publish(m, "RunnableNotice", notice_class);
 }
 
 }  // namespace corvane::notices

@@ -22,7 +22,7 @@ pip_asan() {
   return "${PIPESTATUS[0]}"
 }
 pip_asan install -q --upgrade pip
-pip_asan install -q "scikit-build-core>=0.10" "pybind11>=3.0" cmake ninja
+pip_asan install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja
 echo "sanitize: building the instrumented modules in build/asan (a few minutes the first time)" >&2
 pip_asan install -q --no-build-isolation ".[test]" \
   -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \

@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 
 VENV=.venv
 BUILD_DIR=${CORVANE_BUILD_DIR:-build/dev}
-BUILD_REQUIREMENTS=("scikit-build-core>=0.10" "pybind11>=3.0" cmake ninja)
+BUILD_REQUIREMENTS=("scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja)
 # shellcheck disable=SC2206  # the extra settings are words, split on purpose
 CMAKE_SETTINGS=(-Cbuild-dir="$BUILD_DIR" -Ccmake.define.CORVANE_PROBE=ON ${CORVANE_CMAKE_ARGS:-})
 

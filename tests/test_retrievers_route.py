@@ -344,3 +344,17 @@ async def test_the_host_retriever_refuses_an_unknown_search_type(corpus, monkeyp
         await corpus.retrievers["vs_retriever"].ainvoke(request("kb1", "apple"))
     # The external route is built on the same call, but never searched.
     assert await corpus.retrievers["external_retriever"].ainvoke({"kb_id": "kb1", "allow": []}) == []
+
+
+def test_a_route_not_yet_run_reports_what_its_frame_holds(rv):
+    # The frame holds the module and the request as its parameters; the
+    # collector must see both, or a cycle through them is never collected.
+    import gc
+
+    inputs = {"input": request("kb1", "q")}
+    pending = rv.retriever_route.afunc(inputs)
+    try:
+        held = gc.get_referents(pending)
+        assert any(r is rv for r in held) and any(r is inputs for r in held)
+    finally:
+        pending.close()

@@ -31,6 +31,7 @@
 #include <exception>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -92,9 +93,17 @@ struct PromiseCore {
 
   // The frame's own copies of the body's parameters (the compiler hands
   // them to the promise's constructor), so the garbage collector can see
-  // what the frame holds through them.
+  // what the frame holds through them: an Args pack, Kept values and up to
+  // kNotedObjects plain py::object values. Any other Python object held as
+  // a parameter (a py::module_, a py::dict, a const py::object&, a fifth
+  // py::object) would go unreported, so it does not compile: pass it as a
+  // py::object, or gather the objects in a Kept.
+  static constexpr size_t kNotedObjects = 4;
   template <class... P>
   void note_params(P&... params) {
+    static_assert((size_t{0} + ... + size_t{std::is_same_v<P, py::object>}) <= kNotedObjects,
+                  "a coroutine reports at most four py::object parameters to the collector: "
+                  "gather the others in a Kept");
     (note(params), ...);
   }
   int traverse(visitproc visit, void* arg) const;
@@ -119,10 +128,14 @@ struct PromiseCore {
     if (objects_used_ < objects_.size()) objects_[objects_used_++] = &object;
   }
   template <class T>
-  void note(const T&) {}
+  void note(const T&) {
+    static_assert(!std::is_base_of_v<py::object, T>,
+                  "a coroutine parameter holding a Python object is a py::object, a Kept or the Args: "
+                  "this one would go unreported to the collector");
+  }
 
   Args* args_ = nullptr;
-  std::array<py::object*, 4> objects_{};
+  std::array<py::object*, kNotedObjects> objects_{};
   size_t objects_used_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "common/imports.h"
 #include "common/text.h"
 
 namespace corvane {
@@ -412,7 +413,7 @@ void set_qualname(py::handle function, const std::string& qualname) {
 }
 
 void register_function_type(py::module_& m) {
-  m.attr("_function") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(function_type()));
+  publish(m, "_function", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(function_type())));
 }
 
 }  // namespace corvane

@@ -1,8 +1,9 @@
 // Module entry point for every corvane module.
 //
-//   CORVANE_MODULE(values, m) { ... }
+//   CORVANE_MODULE(values, m) { corvane::values::define(m); }
 //
-// defines the interpreter's PyInit_values with multi-phase initialisation, so
+// (every module's body is a `define` in its namespace) defines the
+// interpreter's PyInit_values with multi-phase initialisation, so
 // the module is already in sys.modules while its body runs and pydantic finds
 // its globals. The binding layer's own types are registered before the body
 // runs. An error raised by the body fails the import with that very error

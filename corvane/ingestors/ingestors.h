@@ -5,13 +5,15 @@
 #pragma once
 
 #include "common/module.h"
+#include "shared/chunk_record.h"
 #include "shared/configured_chains.h"
 #include "shared/http_call.h"
 #include "shared/position_uuid.h"
 
 namespace corvane::ingestors {
 
-struct State {
+// The chunk metadata's keys come from the shared record (shared/chunk_record.h).
+struct State : ChunkRecordKeys {
   explicit State(const py::module_& m);
 
   // Read at each call as module globals: the tables and functions the host
@@ -27,9 +29,7 @@ struct State {
   Key configurable{"configurable"}, loader_type{"loader_type"}, loader_api_server{"loader_api_server"};
   Key name{"name"}, status{"status"}, config{"config"}, suffix{"suffix"}, default_suffix{"defaultSuffix"};
   Key metadata{"metadata"}, page_content{"page_content"}, docs{"docs"};
-  Key chunk_id{"chunk_id"}, groupby_id{"groupby_id"}, data_type{"data_type"}, show_content{"show_content"},
-      doc_content_type{"doc_content_type"}, source{"source"}, summary{"summary"};
-  Key open{"open"}, doc_chunk{"doc-chunk"}, text{"text"}, empty{""}, auto_{"auto"}, lower{"lower"}, get{"get"};
+  Key open{"open"}, auto_{"auto"}, lower{"lower"}, get{"get"};
 };
 
 // The fixed table from loader display name to loader class name.

@@ -9,7 +9,7 @@ using corvane::PerCall;
 
 // Beside these, bind_chain_kit binds the configuration reader, the runnable
 // classes and the factories of corvane.values that the shared chain builder
-// reads (common/configured_chains).
+// reads (shared/configured_chains.h).
 const corvane::Import kImports[] = {
     {"logger", "utils.logger", "logger", AtImport},
     {"redis_key_exists", "utils.dbs", "redis_key_exists", PerCall},
@@ -83,11 +83,7 @@ State::State(const py::module_& m)
       document(m.attr("Document")),
       http(m) {}
 
-}  // namespace corvane::ingestors
-
-CORVANE_MODULE(ingestors, m) {
-  using namespace corvane;
-  using namespace corvane::ingestors;
+void define(py::module_& m) {
   bind_imports(m, kImports);
   bind_chain_kit(m);
   publish(m, "loader_types", m.attr("community_ingestors").attr("__all__"));
@@ -100,3 +96,7 @@ CORVANE_MODULE(ingestors, m) {
   define_parser(m, s);
   compose(m, s);
 }
+
+}  // namespace corvane::ingestors
+
+CORVANE_MODULE(ingestors, m) { corvane::ingestors::define(m); }

@@ -6,9 +6,8 @@ namespace corvane::ingestors {
 
 namespace {
 
-// The keys in this order, in place: ids from positions, the type, and the
-// loader's own show_content, doc_content_type, source and summary kept where
-// the loader gave them.
+// The record after loading (shared/chunk_record.h), in place and in this
+// order: ids from positions, the type, and the loader's own fields kept.
 void stamp(const State& s, py::handle metadata, std::uint64_t position) {
   py::str id = to_str(position_uuid_text(position));
   set_item(metadata, s.chunk_id, id);

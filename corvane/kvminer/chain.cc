@@ -70,7 +70,7 @@ void define_chain(py::module_& m, const Ref<State>& s) {
   py::dict template_value;
   template_value["value"] = py::str("retriever_kvminer_template");
   py::object template_name = call(m.attr("RunnableValue"), py::tuple(), template_value);
-  m.attr("template_name") = template_name;
+  publish(m, "template_name", template_name);
 
   py::object result = assign(m, "template_name", template_name) | assign(m, "question", question) |
                       assign(m, "chat_history", chat_history) | m.attr("model_binding") | m.attr("parser") | log_llm |
@@ -89,7 +89,7 @@ void define_chain(py::module_& m, const Ref<State>& s) {
   py::object branch = m.attr("RunnableBranch")(py::make_tuple(has_fields, extraction), nothing);
 
   py::object composed = assign(m, "app_doc_kvs_str", lambda(m.attr("get_app_document_kvs_str"))) | log_app | branch;
-  m.attr("chain") = with_types(composed, m.attr("KvminerInputModel"), m.attr("KvminerOutputModel"));
+  publish(m, "chain", with_types(composed, m.attr("KvminerInputModel"), m.attr("KvminerOutputModel")));
 }
 
 }  // namespace corvane::kvminer

@@ -37,43 +37,44 @@ void take_imports(const py::module_& m, State& s) {
 
 }  // namespace
 
-}  // namespace corvane::kvminer
-
-CORVANE_MODULE(kvminer, m) {
-  using namespace corvane;
-  using namespace corvane::kvminer;
+void define(py::module_& m) {
   bind_imports(m, kImports);
   Ref<State> s = make_state<State>(m, m);
   take_imports(m, *s);
-  m.attr("parser") = m.attr("qorStrOutputParser")();
+  publish(m, "parser", m.attr("qorStrOutputParser")());
 
-  m.attr("get_app_document_kvs_from_redis") =
-      Def(m, "get_app_document_kvs_from_redis").params({arg("input")}).plain([s](Args& a) -> py::object {
-        auto [input] = a.take<1>();
-        return document_kvs(*s, input);
-      });
-  m.attr("get_app_document_kvs_str") = Def(m, "get_app_document_kvs_str").params({arg("input")}).plain([s](Args& a) {
+  publish(m, "get_app_document_kvs_from_redis",
+          Def(m, "get_app_document_kvs_from_redis").params({arg("input")}).plain([s](Args& a) -> py::object {
+            auto [input] = a.take<1>();
+            return document_kvs(*s, input);
+          }));
+  publish(m, "get_app_document_kvs_str", Def(m, "get_app_document_kvs_str").params({arg("input")}).plain([s](Args& a) {
     auto [input] = a.take<1>();
     return document_kvs_str(*s, input);
-  });
-  m.attr(
-      "format_history") = Def(m, "format_history").params({arg("history"), arg("multi_round_num")}).plain([s](Args& a) {
-    auto [history, multi_round_num] = a.take<2>();
-    return format_history(*s, history, multi_round_num);
-  });
-  m.attr("parse_llm_kvs_result") = Def(m, "parse_llm_kvs_result").params({arg("x")}).plain([s](Args& a) -> py::object {
-    auto [x] = a.take<1>();
-    return parse_reply(*s, x);
-  });
-  m.attr(
-      "generate_retriever_kvs") = Def(m, "generate_retriever_kvs").params({arg("x")}).plain([s](Args& a) -> py::object {
-    auto [x] = a.take<1>();
-    return retriever_kvs(*s, x);
-  });
-  m.attr("model_binding") = m.attr("chain_decorator")(
-      Def(m, "model_binding").params({arg("x"), arg("config")}).plain([s](Args& a) {
-        auto [x, config] = a.take<2>();
-        return bind_model(*s, x, config);
-      }));
+  }));
+  publish(m, "format_history",
+          Def(m, "format_history").params({arg("history"), arg("multi_round_num")}).plain([s](Args& a) {
+            auto [history, multi_round_num] = a.take<2>();
+            return format_history(*s, history, multi_round_num);
+          }));
+  publish(m, "parse_llm_kvs_result",
+          Def(m, "parse_llm_kvs_result").params({arg("x")}).plain([s](Args& a) -> py::object {
+            auto [x] = a.take<1>();
+            return parse_reply(*s, x);
+          }));
+  publish(m, "generate_retriever_kvs",
+          Def(m, "generate_retriever_kvs").params({arg("x")}).plain([s](Args& a) -> py::object {
+            auto [x] = a.take<1>();
+            return retriever_kvs(*s, x);
+          }));
+  publish(m, "model_binding",
+          m.attr("chain_decorator")(Def(m, "model_binding").params({arg("x"), arg("config")}).plain([s](Args& a) {
+            auto [x, config] = a.take<2>();
+            return bind_model(*s, x, config);
+          })));
   define_chain(m, s);
 }
+
+}  // namespace corvane::kvminer
+
+CORVANE_MODULE(kvminer, m) { corvane::kvminer::define(m); }

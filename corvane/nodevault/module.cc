@@ -83,11 +83,7 @@ State::State(const py::module_& m)
   node_record = document_node_fields(*this);
 }
 
-}  // namespace corvane::nodevault
-
-CORVANE_MODULE(nodevault, m) {
-  using namespace corvane;
-  using namespace corvane::nodevault;
+void define(py::module_& m) {
   bind_imports(m, kImports);
   py::object get_configs = m.attr("get_configs");
   // A missing entry gives None and fails only the calls that need it.
@@ -106,3 +102,7 @@ CORVANE_MODULE(nodevault, m) {
   define_images(m, s);
   define_search_index(m, s);
 }
+
+}  // namespace corvane::nodevault
+
+CORVANE_MODULE(nodevault, m) { corvane::nodevault::define(m); }

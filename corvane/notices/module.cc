@@ -70,7 +70,7 @@ void define(py::module_& m) {
   s->ensure_config = m.attr("ensure_config");
   py::object none = py::none();
 
-  m.attr("RunnableNotice") = make_model_class(
+  py::object notice_class = make_model_class(
       m, ClassSpec{
              "RunnableNotice",
              m.attr("RunnableSerializable"),
@@ -114,6 +114,7 @@ void define(py::module_& m) {
                                      })},
              },
          });
+  publish(m, "RunnableNotice", notice_class);
 }
 
 }  // namespace corvane::notices

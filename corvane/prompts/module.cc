@@ -64,8 +64,9 @@ void bind_section(py::module_& m, const Section& section) {
 
 }  // namespace
 
-CORVANE_MODULE(prompts, m) {
-  using namespace corvane;
+namespace corvane::prompts {
+
+void define(py::module_& m) {
   bind_imports(m, kImports);
   for (const Section& section : kSections) bind_section(m, section);
 
@@ -78,3 +79,7 @@ CORVANE_MODULE(prompts, m) {
   prompts::define_steps(m, state);
   prompts::compose_chain(m, state);
 }
+
+}  // namespace corvane::prompts
+
+CORVANE_MODULE(prompts, m) { corvane::prompts::define(m); }

@@ -93,63 +93,65 @@ void define(py::module_& m) {
   // The thoughts settings: a configuration without them fails the import.
   needs(m, "the configuration section \"thoughts\"", [&] {
     py::object section = m.attr("get_configs")("configurables").attr("get")("thoughts");
-    m.attr("thoughts_config") = section;
-    m.attr("wait_time") = section.attr("get")("wait_time");
-    m.attr("max_time") = section.attr("get")("max_time");
+    publish(m, "thoughts_config", section);
+    publish(m, "wait_time", section.attr("get")("wait_time"));
+    publish(m, "max_time", section.attr("get")("max_time"));
   });
 
   py::dict metric_type;
   metric_type["原子指标"] = 0;
   metric_type["派生指标"] = 1;
   metric_type["复合指标"] = 2;
-  m.attr("metric_type") = metric_type;
+  publish(m, "metric_type", metric_type);
   s->metric_type = metric_type;
 
-  m.attr("merge_dicts") = Def(m, "merge_dicts").params({arg("d1"), arg("d2")}).plain([](Args& a) {
+  publish(m, "merge_dicts", Def(m, "merge_dicts").params({arg("d1"), arg("d2")}).plain([](Args& a) {
     auto [d1, d2] = a.take<2>();
     return merge_dicts(d1, d2);
-  });
-  m.attr("make_sources_documents") = Def(m, "make_sources_documents").params({arg("recall_nodes")}).plain([s](Args& a) {
-    auto [recall_nodes] = a.take<1>();
-    return make_sources_documents(*s, recall_nodes);
-  });
-  m.attr("feedback") = Def(m, "feedback").params({arg("x")}).plain([s](Args& a) {
+  }));
+  publish(m, "make_sources_documents",
+          Def(m, "make_sources_documents").params({arg("recall_nodes")}).plain([s](Args& a) {
+            auto [recall_nodes] = a.take<1>();
+            return make_sources_documents(*s, recall_nodes);
+          }));
+  publish(m, "feedback", Def(m, "feedback").params({arg("x")}).plain([s](Args& a) {
     auto [x] = a.take<1>();
     return feedback(*s, x);
-  });
-  m.attr("charge") = m.attr("chain_decorator")(Def(m, "charge").params({arg("x"), arg("config")}).plain([s](Args& a) {
+  }));
+  publish(m, "charge", m.attr("chain_decorator")(Def(m, "charge").params({arg("x"), arg("config")}).plain([s](Args& a) {
     auto [x, config] = a.take<2>();
     return charge(*s, x);
-  }));
-  m.attr("filter_source_and_format_answer_by_sup") =
-      Def(m, "filter_source_and_format_answer_by_sup").params({arg("response")}).plain([s](Args& a) {
-        auto [response] = a.take<1>();
-        filter_by_sup(*s, response);
-        return py::none();
-      });
-  m.attr("filter_source_and_format_answer_by_mapping") = Def(m, "filter_source_and_format_answer_by_mapping")
-                                                             .params({arg("response"), arg("mappings")})
-                                                             .plain([s](Args& a) {
-                                                               auto [response, mappings] = a.take<2>();
-                                                               filter_by_mapping(*s, response, mappings);
-                                                               return py::none();
-                                                             });
-  m.attr("emit") = Def(m, "emit").params({arg("text", "str"), varkw("kwargs")}).plain([s](Args& a) {
+  })));
+  publish(m, "filter_source_and_format_answer_by_sup",
+          Def(m, "filter_source_and_format_answer_by_sup").params({arg("response")}).plain([s](Args& a) {
+            auto [response] = a.take<1>();
+            filter_by_sup(*s, response);
+            return py::none();
+          }));
+  publish(m, "filter_source_and_format_answer_by_mapping",
+          Def(m, "filter_source_and_format_answer_by_mapping")
+              .params({arg("response"), arg("mappings")})
+              .plain([s](Args& a) {
+                auto [response, mappings] = a.take<2>();
+                filter_by_mapping(*s, response, mappings);
+                return py::none();
+              }));
+  publish(m, "emit", Def(m, "emit").params({arg("text", "str"), varkw("kwargs")}).plain([s](Args& a) {
     auto [text, kwargs] = a.take<2>();
     return emit(*s, text, get_or(kwargs, "session_id", py::str("unknown_session")),
                 get_or(kwargs, "counter", py::int_(0)), get_or(kwargs, "timestamp", py::float_(0.0)));
-  });
+  }));
   py::object parse_fn = Def(m, "_astreaming_parse")
                             .params({arg("chunks", "AsyncIterator[Any]"), arg("config")})
                             .returns("AsyncIterator[str]")
                             .async_generator([s](Args a) { return parse(s, std::move(a)); });
-  m.attr("_astreaming_parse") = parse_fn;
-  m.attr("check_substring_repeat_times") =
-      Def(m, "check_substring_repeat_times").params({arg("output_window"), arg("config")}).plain([s](Args& a) {
-        auto [output_window, config] = a.take<2>();
-        return check_repeat_times(*s, output_window, config);
-      });
-  m.attr("astreaming_parser") = m.attr("RunnableGenerator")(parse_fn);
+  publish(m, "_astreaming_parse", parse_fn);
+  publish(m, "check_substring_repeat_times",
+          Def(m, "check_substring_repeat_times").params({arg("output_window"), arg("config")}).plain([s](Args& a) {
+            auto [output_window, config] = a.take<2>();
+            return check_repeat_times(*s, output_window, config);
+          }));
+  publish(m, "astreaming_parser", m.attr("RunnableGenerator")(parse_fn));
 }
 
 }  // namespace corvane::replyforge

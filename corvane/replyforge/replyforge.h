@@ -19,7 +19,7 @@ namespace corvane::replyforge {
 // of its own that the State holds (see the end of State).
 struct ParserKeys;  // parser.cc
 struct RecordKeys;  // record.cc
-struct RepeatKeys;  // repeat.cc
+struct RepeatKeys;  // repetition_glue.cc
 struct MergeKeys;   // merge.cc
 struct SourceKeys;  // sources.cc
 struct StampKeys;   // stamp.cc
@@ -84,38 +84,43 @@ struct State {
   Ref<const MessageKeys> message_keys = make_message_keys();
 };
 
-// --- plain text work -------------------------------------------------------
+// Where each function below is defined (the engines, text_window.h and
+// repetition.h, have headers of their own).
 
-// The last component of a path text.
-std::string last_component(const std::string& path);
+// sources.cc: the sources documents, charge and feedback steps.
+std::string last_component(const std::string& path);  // the last component of a path text
+py::object make_sources_documents(const State& s, py::handle recall_nodes);
+py::object charge(const State& s, py::handle x);
+py::object feedback(const State& s, py::handle x);
 
-// --- glue ------------------------------------------------------------------
-
+// repetition_glue.cc: the repetition check's settings and window read from
+// the interpreter's values, and its finding as the host's pair.
 std::string entry_text(py::handle entry);
 std::optional<double> read_threshold(py::handle value);
 size_t read_window_size(const State& s, py::handle configurable);
 py::object configurable_of(const State& s, py::handle config);
+py::object check_repeat_times(const State& s, py::handle window, py::handle config);
 
+// merge.cc: merged responses, the release log lines and notice events.
 py::object merge_dicts(py::handle d1, py::handle d2);
 void merge_response(py::handle response, py::handle key, py::handle value);
 // `emit`: logs the first release steps of a stream, returns `text`.
 py::object emit(const State& s, py::handle text, py::handle session_id, py::handle counter, py::handle timestamp);
 // The same for the stream's own release steps, stamped with the clock.
 py::object emit_own(const State& s, py::handle text, py::handle session_id, long counter);
+py::dict notice_event(const State& s, py::handle level, py::handle code_key, py::handle notice);
+
+// stamp.cc: the clock and its log text.
 // The clock: seconds since the epoch, as the standard `time.time` reads it.
 double now();
 // The log line's time text for a time stamp in seconds.
 py::object stamp_text(const State& s, py::handle timestamp);
-py::object check_repeat_times(const State& s, py::handle window, py::handle config);
 
-py::object make_sources_documents(const State& s, py::handle recall_nodes);
-py::object charge(const State& s, py::handle x);
-py::object feedback(const State& s, py::handle x);
+// citations.cc: the answer's citation marks and the documents they keep.
 void filter_by_sup(const State& s, py::handle response);
 void filter_by_mapping(const State& s, py::handle response, py::handle mappings);
 
-py::dict notice_event(const State& s, py::handle level, py::handle code_key, py::handle notice);
-
+// message.cc: a message's reasoning text, read as pydantic's hooks would.
 // How setting a missing attribute went for one message type: a value put
 // into the extra store, the name added to the fields set or not. Holds for
 // that type while its version tag stays (no class attribute changed).
@@ -142,13 +147,14 @@ struct Stream {
   ExtraRoute extra_route;
 };
 
-// The final record, in three steps around its two Redis reads: the
+// record.cc: the final record, in three steps around its two Redis reads: the
 // distinct values; then, given the usage hash, usage, time stamps and
 // answer; then, given the thoughts, the rest, returning the record.
 void begin_record(const State& s, Stream& st);
 void take_usage(const State& s, Stream& st, py::handle usage);
 py::object finish_record(const State& s, Stream& st, py::handle thoughts);
 
+// parser.cc: the streaming answer parser.
 AsyncGen parse(Ref<State> s, Args a);
 
 }  // namespace corvane::replyforge

@@ -48,17 +48,17 @@ Release step_plain(Window& w) {
   std::string_view tag;
   // Swallowing a mark: its closing tag ends it, and what follows in the
   // same window is taken as a window of its own.
-  if (w.status == Window::Status::Never) {
+  if (w.status == Window::Status::InMark) {
     size_t close = w.pending.find(kClose);
     if (close != std::string::npos) {
       r.counted = true;
       ++w.counter;
       w.pending.erase(0, close + kClose.size());
-      w.status = Window::Status::Go;
+      w.status = Window::Status::Releasing;
       Scan rest = scan(w.pending, tag);
       if (w.pending.empty() || rest == Scan::Prefix) return r;
       if (rest == Scan::Tag && tag == kOpen)
-        w.status = Window::Status::Never;
+        w.status = Window::Status::InMark;
       else if (!(rest == Scan::Tag && tag == kClose))
         r.text = out(w, w.pending);
       w.pending.clear();
@@ -67,12 +67,12 @@ Release step_plain(Window& w) {
   }
   Scan kind = scan(w.pending, tag);
   if (kind == Scan::Prefix) return r;
-  if (kind == Scan::Tag && tag == kOpen) w.status = Window::Status::Never;
-  if (kind == Scan::Tag && tag == kClose) w.status = Window::Status::StopOnce;
+  if (kind == Scan::Tag && tag == kOpen) w.status = Window::Status::InMark;
+  if (kind == Scan::Tag && tag == kClose) w.status = Window::Status::MarkClosed;
   r.counted = true;
   ++w.counter;
-  if (w.status == Window::Status::Go) r.text = out(w, w.pending);
-  if (w.status == Window::Status::StopOnce) w.status = Window::Status::Go;
+  if (w.status == Window::Status::Releasing) r.text = out(w, w.pending);
+  if (w.status == Window::Status::MarkClosed) w.status = Window::Status::Releasing;
   w.pending.clear();
   return r;
 }

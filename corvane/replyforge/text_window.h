@@ -14,9 +14,15 @@
 namespace corvane::replyforge {
 
 struct Window {
-  enum class Status { Go, Never, StopOnce };
+  // What the next release step does with the pending text (numbering off):
+  //  * Releasing: gives it out;
+  //  * InMark: swallows it, as part of a citation mark ("<sup>" came and
+  //    its "</sup>" not yet);
+  //  * MarkClosed: swallows this step's text, the closing "</sup>" itself,
+  //    and is Releasing again after it.
+  enum class Status { Releasing, InMark, MarkClosed };
   std::string pending;
-  Status status = Status::Go;
+  Status status = Status::Releasing;
   bool first_sent = false;
   long counter = 0;
 };

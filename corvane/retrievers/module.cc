@@ -96,20 +96,20 @@ py::object entry(py::handle holder, py::handle key) {
   return holder[key];
 }
 
-}  // namespace corvane::retrievers
-
-CORVANE_MODULE(retrievers, m) {
-  using namespace corvane;
-  using namespace corvane::retrievers;
+void define(py::module_& m) {
   bind_imports(m, kImports);
   Ref<State> s = make_state<State>(m, m);
   take_imports(m, *s);
-  m.attr("max_tag_groups") = py::int_(kMaxTagGroups);
+  publish(m, "max_tag_groups", py::int_(kMaxTagGroups));
   define_user_filter(m, s);
   load_section(m);
-  m.attr("client") = m.attr("get_holmvik_client")();
+  publish(m, "client", m.attr("get_holmvik_client")());
   define_node_reads(m, s);
   define_paragraphs(m, s);
   define_route(m, s);
   define_registry(m, s);
 }
+
+}  // namespace corvane::retrievers
+
+CORVANE_MODULE(retrievers, m) { corvane::retrievers::define(m); }

@@ -71,16 +71,17 @@ py::object single_read(const State& s, py::handle collection_name, py::handle no
 }  // namespace
 
 void define_node_reads(py::module_& m, const Ref<State>& s) {
-  m.attr("_get_document_nodes_from_vs") =
-      Def(m, "_get_document_nodes_from_vs").params({arg("collection_name"), arg("node_id")}).plain([s](Args& a) {
-        auto [collection_name, node_id] = a.take<2>();
-        return single_read(*s, collection_name, node_id);
-      });
-  m.attr("_batch_get_document_nodes_from_vs") =
+  publish(m, "_get_document_nodes_from_vs",
+          Def(m, "_get_document_nodes_from_vs").params({arg("collection_name"), arg("node_id")}).plain([s](Args& a) {
+            auto [collection_name, node_id] = a.take<2>();
+            return single_read(*s, collection_name, node_id);
+          }));
+  publish(
+      m, "_batch_get_document_nodes_from_vs",
       Def(m, "_batch_get_document_nodes_from_vs").params({arg("collection_name"), arg("node_ids")}).plain([s](Args& a) {
         auto [collection_name, node_ids] = a.take<2>();
         return batch_read(*s, collection_name, node_ids);
-      });
+      }));
 }
 
 }  // namespace corvane::retrievers

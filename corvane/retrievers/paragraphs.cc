@@ -192,7 +192,7 @@ void define_paragraphs(py::module_& m, const Ref<State>& s) {
     return check_paragraphed(s, x);
   });
   s->check_paragraphed = s->chain_decorator(fn);
-  m.attr("check_paragraphed") = s->check_paragraphed;
+  publish(m, "check_paragraphed", s->check_paragraphed);
 }
 
 }  // namespace corvane::retrievers

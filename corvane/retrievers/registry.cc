@@ -92,7 +92,7 @@ void define_registry(py::module_& m, const Ref<State>& s) {
   // As the chain decorator makes it, with an asynchronous form beside it so
   // that the route chains need no worker thread for it.
   py::object make_output = s->runnable_lambda(flat, flat_async);
-  m.attr("make_output") = make_output;
+  publish(m, "make_output", make_output);
 
   py::object documents = m.attr("List")[m.attr("Document")];
   py::object route = m.attr("retriever_route");
@@ -103,8 +103,8 @@ void define_registry(py::module_& m, const Ref<State>& s) {
                                 py::arg("name") = "configurable_retriever");
     chain = with_types(chain, m.attr("RetrieverInputModel"), documents);
     registry[route_key] = chain;
-    m.attr("key") = py::str(route_key);
-    m.attr("chain") = chain;
+    publish(m, "key", py::str(route_key));
+    publish(m, "chain", chain);
   }
   registry["external_retriever"] = sequence(first_step(m, *s, "external_retriever", false), route, make_output,
                                             py::arg("name") = "external_retriever");
@@ -113,11 +113,11 @@ void define_registry(py::module_& m, const Ref<State>& s) {
     auto [x] = a.take<1>();
     return search_tool_retriever(*s, x);
   }));
-  m.attr("search_tool_retriever") = search;
+  publish(m, "search_tool_retriever", search);
   py::object search_chain = with_types(search, m.attr("SearchToolInputModel"), documents);
-  m.attr("search_tool_chain") = search_chain;
+  publish(m, "search_tool_chain", search_chain);
   registry["search_tool_retriever"] = search_chain;
-  m.attr("retrievers") = registry;
+  publish(m, "retrievers", registry);
 }
 
 }  // namespace corvane::retrievers

@@ -273,7 +273,10 @@ py::object build_route(const py::module_& m, const Ref<State>& ref, py::object i
   return call(s.router_runnable, py::tuple(), kwargs);
 }
 
-Task retriever_route(py::module_ m, Ref<State> s, py::object inputs) { co_return build_route(m, s, inputs); }
+// The module is held as a py::object, which the frame reports to the collector.
+Task retriever_route(py::object m, Ref<State> s, py::object inputs) {
+  co_return build_route(py::reinterpret_borrow<py::module_>(m), s, inputs);
+}
 
 Task user_dict_of(py::object x, py::object key) { co_return get_or(x, key, py::str("")); }
 Task empty_list() { co_return py::list(); }
@@ -294,15 +297,15 @@ void define_route(py::module_& m, const Ref<State>& s) {
   s->make_user_filter = m.attr("make_user_filter");
 
   py::module_ owner = m;
-  m.attr("_wrap_as_dict") = Def(m, "_wrap_as_dict").params({arg("key")}).plain([owner, s](Args& a) {
+  publish(m, "_wrap_as_dict", Def(m, "_wrap_as_dict").params({arg("key")}).plain([owner, s](Args& a) {
     auto [key] = a.take<1>();
     return wrapper(owner, *s, key);
-  });
+  }));
   py::object route = Def(m, "retriever_route").params({arg("inputs")}).coroutine([owner, s](Args a) {
     auto [inputs] = a.take<1>();
     return retriever_route(owner, s, inputs);
   });
-  m.attr("retriever_route") = s->chain_decorator(route);
+  publish(m, "retriever_route", s->chain_decorator(route));
 }
 
 }  // namespace corvane::retrievers

@@ -264,10 +264,11 @@ std::string path_id(std::string_view path) {
 }
 
 void define_user_filter(py::module_& m, const Ref<State>& s) {
-  m.attr("make_user_filter") = Def(m, "make_user_filter")
-                                   .params({arg("tag_groups"), arg("org"), arg("custom_tags"), arg("retriever_doc_kvs"),
-                                            arg("allow"), arg("deny"), arg("doc_file_ids", "", py::none())})
-                                   .plain([s](Args& a) { return make_user_filter(*s, a); });
+  publish(m, "make_user_filter",
+          Def(m, "make_user_filter")
+              .params({arg("tag_groups"), arg("org"), arg("custom_tags"), arg("retriever_doc_kvs"), arg("allow"),
+                       arg("deny"), arg("doc_file_ids", "", py::none())})
+              .plain([s](Args& a) { return make_user_filter(*s, a); }));
 }
 
 }  // namespace corvane::retrievers

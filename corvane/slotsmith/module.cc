@@ -35,11 +35,7 @@ const Import kImports[] = {
 
 }  // namespace
 
-}  // namespace corvane::slotsmith
-
-CORVANE_MODULE(slotsmith, m) {
-  using namespace corvane;
-  using namespace corvane::slotsmith;
+void define(py::module_& m) {
   bind_imports(m, kImports);
   auto state = make_state<State>(m);
   state->application_error = m.attr("ApplicationError");
@@ -53,3 +49,7 @@ CORVANE_MODULE(slotsmith, m) {
   define_factory_class(m, state);
   state->type_names = type_names(m);
 }
+
+}  // namespace corvane::slotsmith
+
+CORVANE_MODULE(slotsmith, m) { corvane::slotsmith::define(m); }

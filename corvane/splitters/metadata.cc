@@ -15,6 +15,8 @@ bool spreadsheet_source(std::string_view source) {
   return ends_with(".xls") || ends_with(".xlsx");
 }
 
+// The record after splitting (shared/chunk_record.h), in place and in this
+// order: ids from positions, the type kept, the text fields afresh.
 void stamp(const State& s, py::handle metadata, std::uint64_t position) {
   py::str id = to_str(position_uuid_text(position));
   set_item(metadata, s.chunk_id, id);

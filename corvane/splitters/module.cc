@@ -9,7 +9,7 @@ using corvane::PerCall;
 
 // Beside these, bind_chain_kit binds the configuration reader, the runnable
 // classes and the factories of corvane.values that the shared chain builder
-// reads (common/configured_chains).
+// reads (shared/configured_chains.h).
 const corvane::Import kImports[] = {
     {"logger", "utils.logger", "logger", AtImport},
     {"json", "json", nullptr, AtImport},
@@ -35,11 +35,7 @@ State::State(const py::module_& m)
       json_loads(m.attr("json").attr("loads")),
       document(m.attr("Document")) {}
 
-}  // namespace corvane::splitters
-
-CORVANE_MODULE(splitters, m) {
-  using namespace corvane;
-  using namespace corvane::splitters;
+void define(py::module_& m) {
   bind_imports(m, kImports);
   bind_chain_kit(m);
   // The splitter classes a configuration may name, by class name.
@@ -56,3 +52,7 @@ CORVANE_MODULE(splitters, m) {
   define_metadata(m, s);
   compose(m, s);
 }
+
+}  // namespace corvane::splitters
+
+CORVANE_MODULE(splitters, m) { corvane::splitters::define(m); }

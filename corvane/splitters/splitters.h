@@ -7,12 +7,14 @@
 #include <string_view>
 
 #include "common/module.h"
+#include "shared/chunk_record.h"
 #include "shared/configured_chains.h"
 #include "shared/position_uuid.h"
 
 namespace corvane::splitters {
 
-struct State {
+// The chunk metadata's keys come from the shared record (shared/chunk_record.h).
+struct State : ChunkRecordKeys {
   explicit State(const py::module_& m);
 
   // Read at each call as module globals (the host may replace them).
@@ -23,9 +25,7 @@ struct State {
   Key configs{"configs"}, name{"name"}, default_{"default"}, separators{"separators"}, docs{"docs"};
   Key chunk_size{"chunk_size"}, chunk_overlap{"chunk_overlap"}, get{"get"}, auto_{"auto"};
   Key metadata{"metadata"}, page_content{"page_content"};
-  Key chunk_id{"chunk_id"}, groupby_id{"groupby_id"}, data_type{"data_type"}, doc_content{"doc_content"},
-      show_content{"show_content"}, doc_content_type{"doc_content_type"}, source{"source"}, summary{"summary"};
-  Key doc_chunk{"doc-chunk"}, text{"text"}, empty{""}, blank{" "}, header_end{"\n\n\n"};
+  Key doc_content{"doc_content"}, blank{" "}, header_end{"\n\n\n"};
 };
 
 void define_split(py::module_& m, const Ref<State>& s);     // route, splitter_class_def, call_api, check

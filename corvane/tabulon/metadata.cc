@@ -98,13 +98,13 @@ py::object recalled_schema(const State& s, py::handle nodes) {
   return first.attr(s.metadata)[k.databases_schema];
 }
 
-void make_metadata(py::module_& m, const Ref<State>& s, py::dict& made) {
+void define_metadata(py::module_& m, const Ref<State>& s) {
   // Each takes one argument; the bodies read the state through `s`.
   auto one = [&](const char* name, const char* param, py::object (*body)(const State&, py::handle)) {
-    made[name] = Def(m, name).params({arg(param)}).plain([s, body](Args& a) {
+    publish(m, name, Def(m, name).params({arg(param)}).plain([s, body](Args& a) {
       auto [value] = a.take<1>();
       return body(*s, value);
-    });
+    }));
   };
   one("get_data_srcs_info", "data_source_id", data_srcs_info);
   one("get_dbs_meta_info", "data_source_id_list", dbs_meta_info);

@@ -76,13 +76,15 @@ void define(py::module_& m) {
   s->no_retrival_error = m.attr("NoRetrivalError");
 
   publish(m, "SelfSQLDatabase", sql_client_class(m, s));
-  py::dict made;
-  make_metadata(m, s, made);
-  make_tables(m, s, made);
-  make_schema(m, s, made);
-  make_sql_text(m, s, made);
-  make_shaping(m, s, made);
-  for (const char* name : kFunctions) publish(m, name, made[name]);
+  // A module global keeps the place of its first binding: the functions'
+  // names are bound in the module's order first, then each file's
+  // definitions take their places.
+  for (const char* name : kFunctions) publish(m, name, py::none());
+  define_metadata(m, s);
+  define_tables(m, s);
+  define_schema(m, s);
+  define_sql_text(m, s);
+  define_shaping(m, s);
 }
 
 }  // namespace corvane::tabulon

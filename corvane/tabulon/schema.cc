@@ -156,28 +156,28 @@ py::object agent_column(py::handle meta) {
 
 }  // namespace
 
-void make_schema(py::module_& m, const Ref<State>& s, py::dict& made) {
-  made["select_tables"] =
-      Def(m, "select_tables").params({arg("llm_result"), arg("table_meta_info")}).plain([s](Args& a) {
-        auto [llm_result, table_meta_info] = a.take<2>();
-        return select(*s, llm_result, table_meta_info);
-      });
-  made["get_table_schema_and_rules"] = Def(m, "get_table_schema_and_rules")
-                                           .params({arg("tables_meta_info"),
-                                                    arg("table_names", "Optional[List[str]]", py::none())})
-                                           .returns("str")
-                                           .plain([s](Args& a) {
-                                             auto [tables_meta_info, table_names] = a.take<2>();
-                                             return schema_and_rules(*s, tables_meta_info, table_names);
-                                           });
-  made["get_table_schema"] = Def(m, "get_table_schema").params({arg("chunks")}).async_generator([s](Args a) {
+void define_schema(py::module_& m, const Ref<State>& s) {
+  publish(m, "select_tables",
+          Def(m, "select_tables").params({arg("llm_result"), arg("table_meta_info")}).plain([s](Args& a) {
+            auto [llm_result, table_meta_info] = a.take<2>();
+            return select(*s, llm_result, table_meta_info);
+          }));
+  publish(m, "get_table_schema_and_rules",
+          Def(m, "get_table_schema_and_rules")
+              .params({arg("tables_meta_info"), arg("table_names", "Optional[List[str]]", py::none())})
+              .returns("str")
+              .plain([s](Args& a) {
+                auto [tables_meta_info, table_names] = a.take<2>();
+                return schema_and_rules(*s, tables_meta_info, table_names);
+              }));
+  publish(m, "get_table_schema", Def(m, "get_table_schema").params({arg("chunks")}).async_generator([s](Args a) {
     return table_schema(s, std::move(a));
-  });
-  made["get_table_agent_id_filed_name"] =
-      Def(m, "get_table_agent_id_filed_name").params({arg("tables_meta_info")}).returns("str").plain([](Args& a) {
-        auto [tables_meta_info] = a.take<1>();
-        return agent_column(tables_meta_info);
-      });
+  }));
+  publish(m, "get_table_agent_id_filed_name",
+          Def(m, "get_table_agent_id_filed_name").params({arg("tables_meta_info")}).returns("str").plain([](Args& a) {
+            auto [tables_meta_info] = a.take<1>();
+            return agent_column(tables_meta_info);
+          }));
 }
 
 }  // namespace corvane::tabulon

@@ -165,25 +165,27 @@ AsyncGen metadata_response(Ref<State> s, Args a) {
 
 }  // namespace
 
-void make_shaping(py::module_& m, const Ref<State>& s, py::dict& made) {
-  made["get_show_type"] = Def(m, "get_show_type")
-                              .params({arg("x"), arg("sql_data_show_type", "", py::str("auto")),
-                                       arg("text_condition_data_row", "", py::int_(1)),
-                                       arg("text_condition_headers_num", "", py::int_(2)), varkw("kwargs")})
-                              .plain([s](Args& a) { return show_type(*s, a); });
-  made["make_sql_chain_metadata_response"] =
+void define_shaping(py::module_& m, const Ref<State>& s) {
+  publish(m, "get_show_type",
+          Def(m, "get_show_type")
+              .params({arg("x"), arg("sql_data_show_type", "", py::str("auto")),
+                       arg("text_condition_data_row", "", py::int_(1)),
+                       arg("text_condition_headers_num", "", py::int_(2)), varkw("kwargs")})
+              .plain([s](Args& a) { return show_type(*s, a); }));
+  publish(
+      m, "make_sql_chain_metadata_response",
       Def(m, "make_sql_chain_metadata_response").params({arg("chunks"), arg("config")}).async_generator([s](Args a) {
         return metadata_response(s, std::move(a));
-      });
-  made["sql_json_extract"] =
-      Def(m, "sql_json_extract").params({arg("json_data"), arg("table_meta_info")}).plain([s](Args& a) {
-        auto [json_data, table_meta_info] = a.take<2>();
-        return json_extract(*s, json_data, table_meta_info);
-      });
-  made["sql_json_2_md"] = Def(m, "sql_json_2_md").params({arg("table_data")}).plain([s](Args& a) {
+      }));
+  publish(m, "sql_json_extract",
+          Def(m, "sql_json_extract").params({arg("json_data"), arg("table_meta_info")}).plain([s](Args& a) {
+            auto [json_data, table_meta_info] = a.take<2>();
+            return json_extract(*s, json_data, table_meta_info);
+          }));
+  publish(m, "sql_json_2_md", Def(m, "sql_json_2_md").params({arg("table_data")}).plain([s](Args& a) {
     auto [table_data] = a.take<1>();
     return json_2_md(*s, table_data);
-  });
+  }));
 }
 
 }  // namespace corvane::tabulon

@@ -134,30 +134,31 @@ py::object related_dbs(const State& s, py::handle meta, py::handle sql) {
 
 }  // namespace
 
-void make_sql_text(py::module_& m, const Ref<State>& s, py::dict& made) {
-  made["is_sql_statement"] = Def(m, "is_sql_statement").params({arg("sql")}).plain([](Args& a) {
+void define_sql_text(py::module_& m, const Ref<State>& s) {
+  publish(m, "is_sql_statement", Def(m, "is_sql_statement").params({arg("sql")}).plain([](Args& a) {
     auto [sql] = a.take<1>();
     return py::bool_(is_statement(sql));
-  });
-  made["sql_extract"] = Def(m, "sql_extract").params({arg("sql_llm")}).plain([s](Args& a) {
+  }));
+  publish(m, "sql_extract", Def(m, "sql_extract").params({arg("sql_llm")}).plain([s](Args& a) {
     auto [sql_llm] = a.take<1>();
     return extract(*s, sql_llm);
-  });
-  made["post_handle_add_agent_id"] =
+  }));
+  publish(
+      m, "post_handle_add_agent_id",
       Def(m, "post_handle_add_agent_id").params({arg("agent_id"), arg("filed_name"), arg("sql")}).plain([s](Args& a) {
         auto [agent_id, filed_name, sql] = a.take<3>();
         return add_agent_id(*s, agent_id, filed_name, sql);
-      });
-  made["get_sql_related_filed_info"] =
-      Def(m, "get_sql_related_filed_info").params({arg("table_meta_info"), arg("sql")}).plain([s](Args& a) {
-        auto [table_meta_info, sql] = a.take<2>();
-        return related_fields(*s, table_meta_info, sql);
-      });
-  made["get_sql_related_db_info"] =
-      Def(m, "get_sql_related_db_info").params({arg("table_meta_info"), arg("sql")}).plain([s](Args& a) {
-        auto [table_meta_info, sql] = a.take<2>();
-        return related_dbs(*s, table_meta_info, sql);
-      });
+      }));
+  publish(m, "get_sql_related_filed_info",
+          Def(m, "get_sql_related_filed_info").params({arg("table_meta_info"), arg("sql")}).plain([s](Args& a) {
+            auto [table_meta_info, sql] = a.take<2>();
+            return related_fields(*s, table_meta_info, sql);
+          }));
+  publish(m, "get_sql_related_db_info",
+          Def(m, "get_sql_related_db_info").params({arg("table_meta_info"), arg("sql")}).plain([s](Args& a) {
+            auto [table_meta_info, sql] = a.take<2>();
+            return related_dbs(*s, table_meta_info, sql);
+          }));
 }
 
 }  // namespace corvane::tabulon

@@ -123,16 +123,16 @@ py::object tables_from_recall(const State& s, py::handle nodes) {
 
 }  // namespace
 
-void make_tables(py::module_& m, const Ref<State>& s, py::dict& made) {
-  made["get_tables_meta_info"] = Def(m, "get_tables_meta_info").params({arg("dbs_meta_info")}).plain([s](Args& a) {
+void define_tables(py::module_& m, const Ref<State>& s) {
+  publish(m, "get_tables_meta_info", Def(m, "get_tables_meta_info").params({arg("dbs_meta_info")}).plain([s](Args& a) {
     auto [dbs_meta_info] = a.take<1>();
     return tables_meta_info(*s, dbs_meta_info);
-  });
-  made["get_tables_meta_info_from_recall"] =
-      Def(m, "get_tables_meta_info_from_recall").params({arg("recall_nodes")}).plain([s](Args& a) {
-        auto [recall_nodes] = a.take<1>();
-        return tables_from_recall(*s, recall_nodes);
-      });
+  }));
+  publish(m, "get_tables_meta_info_from_recall",
+          Def(m, "get_tables_meta_info_from_recall").params({arg("recall_nodes")}).plain([s](Args& a) {
+            auto [recall_nodes] = a.take<1>();
+            return tables_from_recall(*s, recall_nodes);
+          }));
 }
 
 }  // namespace corvane::tabulon

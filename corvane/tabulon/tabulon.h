@@ -66,13 +66,13 @@ std::vector<std::pair<py::object, py::object>> items(py::handle mapping);
 // IndexError when no node was recalled, KeyError when the node has none.
 py::object recalled_schema(const State& s, py::handle nodes);
 
-// Each puts its functions into `made` by name; the module publishes them in
-// its own order.
-void make_metadata(py::module_& m, const Ref<State>& s, py::dict& made);  // data sources, databases
-void make_tables(py::module_& m, const Ref<State>& s, py::dict& made);    // table_meta_info
-void make_schema(py::module_& m, const Ref<State>& s, py::dict& made);    // schema text, table choice
-void make_sql_text(py::module_& m, const Ref<State>& s, py::dict& made);  // extraction, filter, names
-void make_shaping(py::module_& m, const Ref<State>& s, py::dict& made);   // result, display, record
+// Each publishes its functions; their names are bound first, in the
+// module's order (module.cc).
+void define_metadata(py::module_& m, const Ref<State>& s);  // data sources, databases
+void define_tables(py::module_& m, const Ref<State>& s);    // table_meta_info
+void define_schema(py::module_& m, const Ref<State>& s);    // schema text, table choice
+void define_sql_text(py::module_& m, const Ref<State>& s);  // extraction, filter, names
+void define_shaping(py::module_& m, const Ref<State>& s);   // result, display, record
 py::object sql_client_class(py::module_& m, const Ref<State>& s);
 
 }  // namespace corvane::tabulon

@@ -28,10 +28,15 @@ const corvane::Import kImports[] = {
 
 }  // namespace
 
-CORVANE_MODULE(values, m) {
-  using namespace corvane;
+namespace corvane::values {
+
+void define(py::module_& m) {
   bind_imports(m, kImports);
   auto state = make_state<values::State>(m, m);
   values::define_value_runnables(m, state);
   values::define_factories(m, state);
 }
+
+}  // namespace corvane::values
+
+CORVANE_MODULE(values, m) { corvane::values::define(m); }

@@ -32,12 +32,13 @@ State::State(const py::module_& m)
       Distance(m, "Distance"),
       VectorParams(m, "VectorParams") {}
 
-}  // namespace corvane::wholepage
-
-CORVANE_MODULE(wholepage, m) {
-  using namespace corvane;
+void define(py::module_& m) {
   bind_imports(m, kImports);
   Ref<wholepage::State> s = make_state<wholepage::State>(m, m);
   wholepage::define_split(m, s);
   wholepage::define_save(m, s);
 }
+
+}  // namespace corvane::wholepage
+
+CORVANE_MODULE(wholepage, m) { corvane::wholepage::define(m); }

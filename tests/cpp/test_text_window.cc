@@ -96,7 +96,7 @@ TEST_CASE("the counter counts release steps, swallowed and tail ones too") {
   // "x" released; the tail release of the held "<" counted too.
   CHECK(fragments({"<", "sup", ">", "1", "</sup>", "x", "<"}, false, w) == Texts{"x", "<"});
   CHECK(w.counter == 5);
-  CHECK(w.status == Window::Status::Go);
+  CHECK(w.status == Window::Status::Releasing);
 
   // An empty output into an empty window is no step.
   Window empty;
@@ -166,7 +166,7 @@ TEST_CASE("numbering off: a closing tag alone is swallowed once, then text flows
   Release r = step_plain(w);
   CHECK(r.counted);
   CHECK_FALSE(r.text);
-  CHECK(w.status == Window::Status::Go);
+  CHECK(w.status == Window::Status::Releasing);
   w.pending = "y";
   CHECK(*step_plain(w).text == "y");
 }

@@ -75,6 +75,26 @@ auto needs(const py::module_& m, const std::string& what, Step&& step) -> declty
   }
 }
 
+// As `needs`, for a step that reads the configuration `section` (named by
+// its path, "configurables.prompts"): "corvane.<module> needs the
+// configuration section <section>: <error text>; <what to do>" (complete
+// the host's configuration when something is missing, else mend it).
+template <class Step>
+auto needs_configuration(const py::module_& m, const std::string& section, Step&& step) -> decltype(step());
+void relabel_configuration(const py::module_& m, const std::string& section, py::error_already_set& e);
+template <class Step>
+auto needs_configuration(const py::module_& m, const std::string& section, Step&& step) -> decltype(step()) {
+  try {
+    return std::forward<Step>(step)();
+  } catch (py::error_already_set& e) {
+    relabel_configuration(m, section, e);
+    throw;
+  }
+}
+
+// KeyboardInterrupt and SystemExit go through `needs` and the rest
+// unlabelled: an interrupted import is not a failed one.
+//
 // Any other error that fails a module's import (Redis down, a configuration
 // value missing deep inside a section) gets the module's name in its
 // message, keeping its class and its text: "corvane.<module> failed to

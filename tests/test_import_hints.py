@@ -8,6 +8,7 @@ import pathlib
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 
 import pytest
 
@@ -46,7 +47,7 @@ def loader_timeout_in_text(root):
 
 
 def redis_down(root):
-    return {"CORVANE_HOST_CONFIG": EXAMPLE, "CORVANE_REDIS_URL": f"redis://127.0.0.1:{PORT}/0"}
+    return {"CORVANE_HOST_CONFIG": EXAMPLE, "CORVANE_REDIS_URL": f"redis://127.0.0.1:{free_port()}/0"}
 
 
 def host_logger_raising(statement):
@@ -56,9 +57,6 @@ def host_logger_raising(statement):
         (root / "utils" / "logger.py").write_text(statement + "\n")
         return {"PYTHONPATH": f"{root}{os.pathsep}{HOST}"}
     return make
-
-
-PORT = free_port()  # nothing listens there
 
 
 @pytest.mark.parametrize("module, make, last", [
@@ -89,8 +87,8 @@ PORT = free_port()  # nothing listens there
      "json.decoder.JSONDecodeError: corvane.prompts needs configs.get_configs: CORVANE_HOST_CONFIG names "
      "{root}/config.json, which is not JSON: Expecting value: line 1 column 19 (char 18)"),
     ("corvane.embeddings", redis_down,
-     f"redis.exceptions.ConnectionError: corvane.embeddings failed to import: Error 111 connecting to "
-     f"127.0.0.1:{PORT}. Connection refused. {REDIS}"),
+     "redis.exceptions.ConnectionError: corvane.embeddings failed to import: Error 111 connecting to "
+     "127.0.0.1:{port}. Connection refused. " + REDIS),
     # An interrupted import is not a failed one: no label.
     ("corvane.notices", host_logger_raising("raise KeyboardInterrupt"), "KeyboardInterrupt"),
     ("corvane.notices", host_logger_raising("raise SystemExit('stopped')"), "SystemExit: stopped"),
@@ -102,7 +100,8 @@ def test_a_failed_import_says_what_to_do(tmp_path, module, make, last):
     env.update(make(tmp_path))
     proc = subprocess.run([sys.executable, "-W", "ignore", "-c", LAST_LINE, module], env=env, cwd=tmp_path,
                           capture_output=True, text=True, timeout=120)
-    assert proc.stdout.strip() == last.format(root=tmp_path), proc.stderr
+    port = urllib.parse.urlsplit(env.get("CORVANE_REDIS_URL", "")).port
+    assert proc.stdout.strip() == last.format(root=tmp_path, port=port), proc.stderr
 
 
 def test_an_interrupted_shutdown_still_removes_redis_working_directory(monkeypatch):

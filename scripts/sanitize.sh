@@ -22,7 +22,7 @@ pip_asan() {
   .venv-asan/bin/python -m pip "$@" 2>&1 | sed -u "/^WARNING: Location '.*' is ignored/d"
   return "${PIPESTATUS[0]}"
 }
-echo "sanitize: installing the build tools and the test dependencies into .venv-asan" >&2
+echo "sanitize: installing the build tools into .venv-asan" >&2
 pip_asan install -q --upgrade pip
 pip_asan install -q "scikit-build-core>=0.10" "pybind11>=3.0" cmake ninja
 echo "sanitize: building the instrumented modules in build/asan (about 4 minutes the first time," \

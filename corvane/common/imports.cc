@@ -123,35 +123,31 @@ void label_error(py::handle error, const std::string& label, std::string extra) 
     error.attr("msg") = text;  // ImportError shows `msg`, not `args`
 }
 
-}  // namespace
-
-namespace {
-
 // An error worth a label: KeyboardInterrupt and SystemExit pass as they are.
 bool ordinary_error(py::handle error) { return error && PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception); }
 
-}  // namespace
-
-void relabel(const py::module_& m, const std::string& what, py::error_already_set& e) {
+// Labels the error of `e` "<module's name><label>", then what `what_to_do`
+// says about it.
+void relabel_as(const py::module_& m, const std::string& label, std::string (*what_to_do)(py::handle),
+                py::error_already_set& e) {
   py::object error = e.value();
   if (!ordinary_error(error)) return;
   try {
-    label_error(error, text_of(m.attr("__name__")) + " needs " + what + ": ", hint(error));
+    label_error(error, text_of(m.attr("__name__")) + label, what_to_do(error));
   } catch (py::error_already_set&) {
     // An error whose text cannot be read or set (a raising __str__) goes on
     // unlabelled: the error raised matters more than its label.
   }
 }
 
+}  // namespace
+
+void relabel(const py::module_& m, const std::string& what, py::error_already_set& e) {
+  relabel_as(m, " needs " + what + ": ", hint, e);
+}
+
 void relabel_configuration(const py::module_& m, const std::string& section, py::error_already_set& e) {
-  py::object error = e.value();
-  if (!ordinary_error(error)) return;
-  try {
-    label_error(error, text_of(m.attr("__name__")) + " needs the configuration section " + section + ": ",
-                configuration_hint(error));
-  } catch (py::error_already_set&) {
-    // As in relabel.
-  }
+  relabel_as(m, " needs the configuration section " + section + ": ", configuration_hint, e);
 }
 
 void label_import_failure(const py::module_& m, py::error_already_set& e) {
@@ -162,7 +158,7 @@ void label_import_failure(const py::module_& m, py::error_already_set& e) {
     if (text_of(error).find(name + " ") != std::string::npos) return;  // `needs` named it already
     label_error(error, name + " failed to import: ", hint(error));
   } catch (py::error_already_set&) {
-    // As in relabel: the error goes on unlabelled.
+    // As in relabel_as: the error goes on unlabelled.
   }
 }
 

@@ -23,8 +23,10 @@
 //
 // A failed import (a missing host module, attribute or configuration
 // section) fails the corvane module's import with the error's own class,
-// its message naming the corvane module and what it needed, and, for a
-// missing host module, what to do: put the host's modules on the path.
+// its message naming the corvane module and what it needed, and what to
+// do where that is clear: put the host's modules on the path (a host
+// module missing), complete or mend the host's configuration (a section),
+// start Redis (its client cannot connect).
 #pragma once
 
 #include <string>

@@ -25,8 +25,9 @@ pip_asan() {
 echo "sanitize: installing the build tools into .venv-asan" >&2
 pip_asan install -q --upgrade pip
 pip_asan install -q "scikit-build-core>=0.10" "pybind11>=3.0" cmake ninja
-echo "sanitize: building the instrumented modules in build/asan (about 4 minutes the first time," \
-  "a moment when nothing changed), then installing them with the test dependencies" >&2
+echo "sanitize: building the instrumented modules in build/asan (the first time about 4 minutes on a quiet" \
+  "machine, longer on a busy one; a moment when nothing changed), then installing them with the test" \
+  "dependencies" >&2
 start_ticking "sanitize: building"
 pip_asan install -q --no-build-isolation ".[test]" \
   -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \

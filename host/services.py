@@ -50,9 +50,12 @@ def redis_server():
                 time.sleep(0.05)
         yield f"redis://127.0.0.1:{port}/0"
     finally:
-        proc.terminate()
-        proc.wait(timeout=10)
-        shutil.rmtree(workdir, ignore_errors=True)
+        try:
+            proc.terminate()
+            proc.wait(timeout=10)
+        finally:
+            # Also when the wait is cut short (Ctrl-C at shutdown).
+            shutil.rmtree(workdir, ignore_errors=True)
 
 
 @contextlib.contextmanager

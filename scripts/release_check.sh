@@ -95,4 +95,4 @@ if pathlib.Path(sys.prefix).resolve() not in where.parents:
     sys.exit(f"release_check: corvane imported from {where}, not from the installed wheel")
 PY
 )
-"$PY" -m pytest -q -p no:logging tests/test_readme.py
+"$PY" -m pytest -q tests/test_readme.py

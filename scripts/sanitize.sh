@@ -10,6 +10,7 @@
 # the run, as does any failing test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/progress.sh
 
 PY=.venv/bin/python
 [ -x "$PY" ] || bash scripts/setup.sh  # the developer setup finds the interpreter and system packages
@@ -21,12 +22,18 @@ pip_asan() {
   .venv-asan/bin/python -m pip "$@" 2>&1 | sed -u "/^WARNING: Location '.*' is ignored/d"
   return "${PIPESTATUS[0]}"
 }
+echo "sanitize: installing the build tools into .venv-asan" >&2
 pip_asan install -q --upgrade pip
 pip_asan install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja
-echo "sanitize: building the instrumented modules in build/asan (a few minutes the first time)" >&2
+echo "sanitize: building the instrumented modules in build/asan (the first time about 4 minutes on a quiet" \
+  "machine, longer on a busy one; a moment when nothing changed), then installing them with the test" \
+  "dependencies" >&2
+start_ticking "sanitize: building"
 pip_asan install -q --no-build-isolation ".[test]" \
   -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
   -Ccmake.define.CORVANE_PROBE=ON -Ccmake.define.CORVANE_SANITIZE=ON
+stop_ticking
+echo "sanitize: running the tests" >&2
 
 runtime() { gcc -print-file-name="$1"; }
 ASAN=$(runtime libasan.so)

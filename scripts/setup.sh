@@ -34,6 +34,7 @@ BUILD_CHATTER='/^(Using pip|Looking in|Processing |Building wheels for|Successfu
 /^ +(-- Detecting|-- Check for|-- Performing Test|-- Install configuration|-- Installing:|-- Up-to-date:|loading initial cache)/d
 /^ +\*\*\* (scikit-build-core|Making wheel|Created|Installing project)/d'
 
+. scripts/progress.sh
 say() { echo "setup: $*" >&2; }
 die() { say "$*"; exit 1; }
 
@@ -46,8 +47,11 @@ if command -v flock >/dev/null 2>&1; then
   mkdir -p build
   exec 9>build/.setup.lock
   if ! flock -n 9; then
-    say "another setup is running in this checkout; waiting for it to finish"
+    say "another setup is running in this checkout; waiting for it to finish" \
+      "(a first setup takes a few minutes, a warm one a moment)"
+    start_ticking "setup: waiting for the other setup"
     flock 9
+    stop_ticking
   fi
 fi
 
@@ -150,7 +154,8 @@ fi
 deps_stamp="$VENV/.corvane-deps"
 deps_hash=$( { cat pyproject.toml; echo "${BUILD_REQUIREMENTS[*]}"; } | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$deps_stamp" 2>/dev/null)" != "$deps_hash" ]; then
-  say "installing the dependencies"
+  say "installing the dependencies pinned in pyproject.toml (about a minute; pip is quiet meanwhile)"
+  start_ticking "setup: installing the dependencies"
   quiet_pip install -q --upgrade pip
   # Build requirements first, so the package builds without isolation
   # (incremental rebuilds in $BUILD_DIR).
@@ -167,6 +172,7 @@ with open("pyproject.toml", "rb") as f:
 print("\n".join(project["dependencies"] + project["optional-dependencies"]["test"]))
 EOF
   quiet_pip install -q -r "$VENV/.corvane-requirements.txt"
+  stop_ticking
   echo "$deps_hash" > "$deps_stamp"
 fi
 

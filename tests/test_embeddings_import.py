@@ -124,7 +124,8 @@ def _failed(key):
         (_reranker_without("type"), _failed("type")),
         (_reranker_without("xinference_api_key"), _failed("xinference_api_key")),
         (None, "KeyError: \"corvane.embeddings needs the configuration section configurables.embeddings: "
-               "'embeddings'\""),
+               "'embeddings'; complete the host's configuration (e.g. CORVANE_HOST_CONFIG=host/example_config.json "
+               "for the stand-in host)\""),
     ],
 )
 def test_incomplete_configuration_fails_the_import(tmp_path, redis_url, redis_db, section, change, error):

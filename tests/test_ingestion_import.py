@@ -50,9 +50,14 @@ def with_item(section, owner, item):
     return section
 
 
+COMPLETE = "complete the host's configuration (e.g. CORVANE_HOST_CONFIG=host/example_config.json for the stand-in host)"
 ITEM = {"type": "value", "name": "extra", "default": "1", "cast_fn": "str"}
 LOADER = "通用csv解析器"
 SPLITTER = "RecursiveCharacterTextSplitterByToken"
+
+
+def missing(key):
+    return f"KeyError: \"corvane.{{m}} needs the configuration section configurables.{{s}}: '{key}'; {COMPLETE}\""
 
 
 def without(key):
@@ -68,11 +73,10 @@ ITEM_ERRORS = [
                                   "unknown cast_fn: ['str']"),
     (dict(ITEM, name=7), "TypeError: corvane.{m} needs the configuration section configurables.{s}: "
                          "config item name is not text: 7"),
-    (without("type"), "KeyError: \"corvane.{m} needs the configuration section configurables.{s}: 'type'\""),
-    (without("default"), "KeyError: \"corvane.{m} needs the configuration section configurables.{s}: 'default'\""),
-    (without("cast_fn"), "KeyError: \"corvane.{m} needs the configuration section configurables.{s}: 'cast_fn'\""),
-    (dict(ITEM, type="single-option"),
-     "KeyError: \"corvane.{m} needs the configuration section configurables.{s}: 'options'\""),
+    (without("type"), missing("type")),
+    (without("default"), missing("default")),
+    (without("cast_fn"), missing("cast_fn")),
+    (dict(ITEM, type="single-option"), missing("options")),
     (["a", "list"], "TypeError: corvane.{m} needs the configuration section configurables.{s}: "
                     "config item is not a mapping: ['a', 'list']"),
 ]
@@ -84,10 +88,10 @@ ITEM_ERRORS = [
 ])
 def test_bad_configurations_fail_the_import_naming_the_fault(module, section, owner):
     good = LOADERS if section == "loaders" else SPLITTERS
-    missing = f"KeyError: \"corvane.{module} needs the configuration section configurables.{section}: '{section}'\""
+    absent = missing(section).format(m=module, s=section)
     cases = [({section: with_item(good, owner, item)}, (None, error.format(m=module, s=section)))
              for item, error in ITEM_ERRORS]
-    cases += [({}, (None, missing)), ({section: None}, (None, missing)),
+    cases += [({}, (None, absent)), ({section: None}, (None, absent)),
               ({section: good}, (len(good["configurables"]), None))]
     if module == "ingestors":
         cases += [({"loaders": changed(good, change)}, (None, error)) for change, error in LOADER_ERRORS]

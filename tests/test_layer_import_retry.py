@@ -26,7 +26,7 @@ except Exception as e:
     print("first:", type(e).__name__, "corvane.embeddings" in sys.modules)
     text = str(e)
     print("named:", text.startswith("corvane.embeddings failed to import: Error ")
-          and text.endswith(f"connecting to 127.0.0.1:{port}. Connection refused."))
+          and f"connecting to 127.0.0.1:{port}. Connection refused. Start Redis" in text)
 with redis_server() as url:
     use_redis(url)
     import corvane.embeddings as e

@@ -119,4 +119,6 @@ def test_import_without_the_service_section_names_the_module(redis_url, embeddin
             print(e.args[0])
     """, redis_url)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "corvane.nodevault needs the configuration section \"service\": 'service'"
+    assert result.stdout.strip() == ("corvane.nodevault needs the configuration section service.qor_service: "
+                                     "'service'; complete the host's configuration (e.g. "
+                                     "CORVANE_HOST_CONFIG=host/example_config.json for the stand-in host)")

@@ -23,8 +23,10 @@
 //
 // A failed import (a missing host module, attribute or configuration
 // section) fails the corvane module's import with the error's own class,
-// its message naming the corvane module and what it needed, and, for a
-// missing host module, what to do: put the host's modules on the path.
+// its message naming the corvane module and what it needed, and what to
+// do where that is clear: put the host's modules on the path (a host
+// module missing), complete or mend the host's configuration (a section),
+// start Redis (its client cannot connect).
 #pragma once
 
 #include <string>
@@ -58,15 +60,14 @@ py::module_ import(const py::module_& self, const char* from);
 // The standard import, for libraries a module takes whole.
 py::module_ import(const char* module);
 
-// Runs `step`, which reads something the module cannot do without (a host
-// name, a configuration section); a Python error it raises is re-labelled,
-// keeping its class and its text: "corvane.<module> needs <what>: <error
-// text>", then a hint when the host's modules are not on the path.
-template <class Step>
-auto needs(const py::module_& m, const std::string& what, Step&& step) -> decltype(step());
 void relabel(const py::module_& m, const std::string& what, py::error_already_set& e);
+void relabel_configuration(const py::module_& m, const std::string& section, py::error_already_set& e);
+
+// Runs `step`; a Python error it raises goes on after `relabel` labelled it.
 template <class Step>
-auto needs(const py::module_& m, const std::string& what, Step&& step) -> decltype(step()) {
+auto labelled_step(const py::module_& m, const std::string& what,
+                   void (*relabel)(const py::module_&, const std::string&, py::error_already_set&), Step&& step)
+    -> decltype(step()) {
   try {
     return std::forward<Step>(step)();
   } catch (py::error_already_set& e) {
@@ -75,6 +76,27 @@ auto needs(const py::module_& m, const std::string& what, Step&& step) -> declty
   }
 }
 
+// Runs `step`, which reads something the module cannot do without (a host
+// name, a sibling's name); a Python error it raises is re-labelled, keeping
+// its class and its text: "corvane.<module> needs <what>: <error text>",
+// then a hint when the host's modules are not on the path or Redis is down.
+template <class Step>
+auto needs(const py::module_& m, const std::string& what, Step&& step) -> decltype(step()) {
+  return labelled_step(m, what, relabel, std::forward<Step>(step));
+}
+
+// As `needs`, for a step that reads the configuration `section` (named by
+// its path, "configurables.prompts"): "corvane.<module> needs the
+// configuration section <section>: <error text>; <what to do>" (complete
+// the host's configuration when something is missing, else mend it).
+template <class Step>
+auto needs_configuration(const py::module_& m, const std::string& section, Step&& step) -> decltype(step()) {
+  return labelled_step(m, section, relabel_configuration, std::forward<Step>(step));
+}
+
+// KeyboardInterrupt and SystemExit go through `needs` and the rest
+// unlabelled: an interrupted import is not a failed one.
+//
 // Any other error that fails a module's import (Redis down, a configuration
 // value missing deep inside a section) gets the module's name in its
 // message, keeping its class and its text: "corvane.<module> failed to

@@ -42,8 +42,9 @@ void take_imports(State& s, const py::module_& m) {
 }
 
 py::object embeddings_section(const py::module_& m) {
-  return needs(m, "the configuration section configurables.embeddings",
-               [&] { return py::object(m.attr("get_configs")(py::str("configurables"))[py::str("embeddings")]); });
+  return needs_configuration(m, "configurables.embeddings", [&] {
+    return py::object(m.attr("get_configs")(py::str("configurables"))[py::str("embeddings")]);
+  });
 }
 
 py::dict internal_descriptor(State& s, py::handle entry) {

@@ -30,7 +30,7 @@ py::object loading_step(py::module_& m, const Ref<State>& s, const ChainKit& kit
 void compose(py::module_& m, const Ref<State>& s) {
   ChainKit kit(m);
   py::object loader_config = m.attr("loader_config");
-  needs(m, "the configuration section configurables.loaders", [&] {
+  needs_configuration(m, "configurables.loaders", [&] {
     publish(m, "loader_name_configurables",
             name_alternatives(kit, loader_config, "loader_name", "document loader name"));
     publish(m, "loader_chains",

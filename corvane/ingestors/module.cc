@@ -50,7 +50,7 @@ py::object timeout_setting(py::handle loaders, const char* key, double fallback)
 
 void read_settings(py::module_& m, corvane::ingestors::State& s) {
   using namespace corvane;
-  needs(m, "the configuration section configurables.loaders", [&] {
+  needs_configuration(m, "configurables.loaders", [&] {
     py::object loaders = configured_section(m, "loaders");
     publish(m, "loader_config", entry_setting(m, loaders, "configurables"));
     publish(m, "default_loader_name_config", entry_setting(m, loaders, "defaults"));

@@ -87,12 +87,11 @@ void define(py::module_& m) {
   bind_imports(m, kImports);
   py::object get_configs = m.attr("get_configs");
   // A missing entry gives None and fails only the calls that need it.
-  publish(m, "vs_configs", needs(m, "the configuration section \"configurables\"", [&] {
+  publish(m, "vs_configs", needs_configuration(m, "configurables.vectorstores", [&] {
             return get(get_configs("configurables"), "vectorstores");
           }));
-  publish(m, "qor_service_config", needs(m, "the configuration section \"service\"", [&] {
-            return get(get_configs("service"), "qor_service");
-          }));
+  publish(m, "qor_service_config",
+          needs_configuration(m, "service.qor_service", [&] { return get(get_configs("service"), "qor_service"); }));
   Ref<State> s = make_state<State>(m, m);
   define_factory(m, s);
   define_chunks(m, s);

@@ -51,8 +51,8 @@ const Section kSections[] = {
 
 // Unpacked into exactly four names, as the callers of load_config do.
 void bind_section(py::module_& m, const Section& section) {
-  py::object loaded = corvane::needs(m, std::string("the configuration section \"") + section.key + "\"",
-                                     [&] { return py::object(m.attr("load_config")(section.key)); });
+  py::object loaded = corvane::needs_configuration(m, std::string("configurables.") + section.key,
+                                                   [&] { return py::object(m.attr("load_config")(section.key)); });
   py::tuple four = py::reinterpret_steal<py::tuple>(PySequence_Tuple(loaded.ptr()));
   if (!four) throw py::error_already_set();
   if (four.size() != 4)

@@ -91,7 +91,7 @@ void define(py::module_& m) {
   find_model_hooks(*s);
 
   // The thoughts settings: a configuration without them fails the import.
-  needs(m, "the configuration section \"thoughts\"", [&] {
+  needs_configuration(m, "configurables.thoughts", [&] {
     py::object section = m.attr("get_configs")("configurables").attr("get")("thoughts");
     publish(m, "thoughts_config", section);
     publish(m, "wait_time", section.attr("get")("wait_time"));

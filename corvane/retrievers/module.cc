@@ -77,8 +77,8 @@ void take_imports(const py::module_& m, State& s) {
 
 // variables, configurables, mappings, config_map = load_config("retrievers")
 void load_section(py::module_& m) {
-  py::object loaded = needs(m, "the configuration section \"retrievers\"",
-                            [&] { return m.attr("load_config")(py::str("retrievers")); });
+  py::object loaded = needs_configuration(m, "configurables.retrievers",
+                                          [&] { return m.attr("load_config")(py::str("retrievers")); });
   py::list values;
   for (py::handle value : loaded) values.append(value);
   if (values.size() != 4)

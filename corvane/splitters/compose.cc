@@ -22,7 +22,7 @@ void compose(py::module_& m, const Ref<State>& s) {
   ChainKit kit(m);
   py::object settings = m.attr("default_splitter_config");
   py::object documents = m.attr("List")[m.attr("Document")];
-  needs(m, "the configuration section configurables.splitters", [&] {
+  needs_configuration(m, "configurables.splitters", [&] {
     publish(m, "splitter_name_configurables",
             name_alternatives(kit, settings, "splitter_name", "document splitter name"));
     publish(m, "splitter_chains",

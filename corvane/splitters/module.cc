@@ -42,7 +42,7 @@ void define(py::module_& m) {
   py::dict classes;
   classes["RecursiveCharacterTextSplitterByToken"] = m.attr("RecursiveCharacterTextSplitterByToken");
   publish(m, "splitter_classes", classes);
-  needs(m, "the configuration section configurables.splitters", [&] {
+  needs_configuration(m, "configurables.splitters", [&] {
     py::object splitters = configured_section(m, "splitters");
     publish(m, "default_splitter_config", entry_setting(m, splitters, "configurables"));
     publish(m, "default_splitter_name", entry_setting(m, splitters, "defaults"));

@@ -12,7 +12,13 @@ def _load_file():
     path = os.environ.get("CORVANE_HOST_CONFIG")
     if path:
         with open(path, encoding="utf-8") as f:
-            return json.load(f)
+            try:
+                return json.load(f)
+            except json.JSONDecodeError as e:
+                # The reader needs to know which file: the position alone
+                # does not say.
+                raise json.JSONDecodeError(f"CORVANE_HOST_CONFIG names {path}, which is not JSON: {e.msg}", e.doc,
+                                           e.pos) from None
     return {}
 
 

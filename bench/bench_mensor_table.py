@@ -4,13 +4,14 @@ reply.json(), dict(zip(headers, row)) per row, the 200-character result
 line, the same logger). Both get the reply from memory through the same
 requests transport (HTTPAdapter.send answers from a prepared body), so no
 socket time is in either figure. Runs interleaved, checks the results are
-equal, reports the ratios; exit status 1 when corvane takes more than 1.25
+equal, reports the ratios (both sizes in every round); exit status 1 when corvane takes more than 1.25
 times the Python version at either size, or more than 4.5 times as long for
 4x the rows.
 
     .venv/bin/python bench/bench_mensor_table.py [--rounds 7]
 """
 import argparse
+import gc
 import json
 import pathlib
 import statistics
@@ -81,10 +82,18 @@ def reply_body(rows):
 
 
 def timed(call):
+    """(seconds, result) of one call, the collector held off: its full
+    passes cost what the whole process holds, not what the call does, and
+    they would land in one size's calls and not the other's."""
     log_records.clear()
-    start = time.perf_counter()
-    result = call()
-    return time.perf_counter() - start, result
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        result = call()
+        return time.perf_counter() - start, result
+    finally:
+        gc.enable()
 
 
 def main():
@@ -95,18 +104,23 @@ def main():
     query = {"metricIdList": ["m1"], "metricNameList": ["销售额"]}
     ours = mensor.SelfMetricService("key", "http://metric.invalid", 5)
     peer = PythonMetricService("key", "http://metric.invalid", 5)
-    medians, failed = {}, False
-    for rows in (12_500, 50_000):
-        BODY["bytes"] = reply_body(rows)
-        times = {"corvane": [], "python": []}
-        for _ in range(args.rounds):
+    # Both sizes in every round, so the growth compares figures taken under
+    # the same load of the machine.
+    sizes = (12_500, 50_000)
+    bodies = {rows: reply_body(rows) for rows in sizes}
+    times = {rows: {"corvane": [], "python": []} for rows in sizes}
+    for _ in range(args.rounds):
+        for rows in sizes:
+            BODY["bytes"] = bodies[rows]
             t_ours, r_ours = timed(lambda: ours.metric_query(query))
             t_peer, r_peer = timed(lambda: peer.metric_query(query))
             if r_ours != r_peer:
                 raise SystemExit(f"results differ at {rows} rows")
-            times["corvane"].append(t_ours)
-            times["python"].append(t_peer)
-        m_ours, m_peer = statistics.median(times["corvane"]), statistics.median(times["python"])
+            times[rows]["corvane"].append(t_ours)
+            times[rows]["python"].append(t_peer)
+    medians, failed = {}, False
+    for rows in sizes:
+        m_ours, m_peer = statistics.median(times[rows]["corvane"]), statistics.median(times[rows]["python"])
         medians[rows] = m_ours
         ratio = m_ours / m_peer
         failed |= ratio > 1.25

@@ -9,7 +9,10 @@ namespace corvane {
 
 void log_line(py::handle logger, const char* level, py::handle line) {
   py::str text = PyUnicode_Check(line.ptr()) ? py::reinterpret_borrow<py::str>(line) : py::str(line);
-  logger.attr(level)(bounded_text(text, kLogLineLimit, true));
+  py::str fit = bounded_text(text, kLogLineLimit, true);
+  // A value (an error) whose text needs neither bound goes to the logger
+  // itself, as the host's own handlers expect it.
+  logger.attr(level)(fit.ptr() == text.ptr() ? line : fit);
 }
 
 void log_line(py::handle logger, const char* level, std::string_view line) { log_line(logger, level, to_str(line)); }

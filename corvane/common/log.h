@@ -21,7 +21,8 @@ namespace corvane {
 // logger.<level>(line), `level` naming the logger's method ("debug",
 // "info", "warning", "error"). The logger is the host's, read by the caller
 // (a module reads it at import or per call, as its import table says).
-// `line` is a str, or a value whose str() is the line.
+// `line` is a str, or a value whose str() is the line (passed on itself
+// when its text is within both bounds).
 void log_line(py::handle logger, const char* level, py::handle line);
 
 // The same for a line built in C++ as UTF-8 (lone surrogates pass through,

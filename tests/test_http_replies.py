@@ -143,14 +143,19 @@ def test_a_body_that_decodes_past_the_bound_is_not_read_further(each_call, serve
     assert peak < LIMIT + (64 << 20)
 
 
-def test_a_large_reply_under_the_bound_comes_back_whole(tabulon, served):
+def test_a_large_reply_under_the_bound_comes_back_whole_and_one_past_it_is_refused(tabulon, served, bomb):
+    from utils.exceptions import DBAPIError
+
     here, url, _, _ = served
     rows = [[k, "x" * 100] for k in range(100_000)]  # about 11 MB of JSON
     body = json.dumps({"errorCode": "", "message": "", "data": {"headers": ["k", "v"], "data": rows}}).encode()
     packed = zlib.compress(body, 6)
     here.reply = lambda path: reply(200, packed, Content_Type="application/json", Content_Encoding="deflate")
-    result = tabulon.SelfSQLDatabase(KEY, url + "/{}", 30, url + "/kb/{}").run("SELECT 1", "s")
-    assert result["data"]["data"] == rows
+    client = tabulon.SelfSQLDatabase(KEY, url + "/{}", 30, url + "/kb/{}")
+    assert client.run("SELECT 1", "s")["data"]["data"] == rows
+    here.reply = lambda path: reply(200, bomb, Content_Type="application/json", Content_Encoding="gzip")
+    with pytest.raises(DBAPIError, match="larger than 128 MiB once decoded"):
+        client.run("SELECT 1", "s")
 
 
 @pytest.mark.parametrize("name", FAILED)
@@ -177,12 +182,18 @@ def test_scheme_host_and_port_each_make_another_origin(tabulon, served, target):
         tabulon.SelfSQLDatabase(KEY, url + "/{}", 30, url + "/kb/{}").run("SELECT 1", "s")
 
 
-def test_a_redirect_within_the_origin_is_followed_with_the_key(tabulon, served):
-    here, url, _, _ = served
+def test_a_redirect_within_the_origin_is_followed_with_the_key_and_the_next_one_out_is_not(tabulon, served):
+    from utils.exceptions import DBAPIError
+
+    here, url, there, there_url = served
     answer = {"errorCode": "", "message": "", "data": {"headers": ["n"], "data": [[1]]}}
-    here.reply = lambda path: (reply(307, Location="/there/s")
-                               if path.startswith("/first") else reply(200, json.dumps(answer).encode()))
+    moves = {"/first/s": reply(307, Location="/there/s"), "/out/s": reply(307, Location="/away"),
+             "/away": reply(302, Location=there_url + "/x")}
+    here.reply = lambda path: moves.get(path) or reply(200, json.dumps(answer).encode())
     result = tabulon.SelfSQLDatabase(KEY, url + "/first/{}", 30, url + "/kb/{}").run("SELECT 1", "s")
     assert result["data"]["data"] == [[1]]
-    assert [(r["path"], r["headers"].get("qor-api-key")) for r in here.requests] == [("/first/s", KEY),
-                                                                                      ("/there/s", KEY)]
+    with pytest.raises(DBAPIError, match=f"302 with a redirect to another origin, {there_url}, not followed"):
+        tabulon.SelfSQLDatabase(KEY, url + "/out/{}", 30, url + "/kb/{}").run("SELECT 1", "s")
+    assert [(r["path"], r["headers"].get("qor-api-key")) for r in here.requests] == [
+        ("/first/s", KEY), ("/there/s", KEY), ("/out/s", KEY), ("/away", KEY)]
+    assert there.requests == []

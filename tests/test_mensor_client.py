@@ -2,8 +2,8 @@
 follows (address, header sets, body, path values, transport failures,
 certificate checks, secrets in logs), against the loopback metric service."""
 import inspect
-import logging
 import json
+import logging
 import threading
 import time
 

@@ -86,7 +86,8 @@ py::object read_reply(const State& s, py::handle reply, Build&& build, OnError&&
 }  // namespace
 
 py::object fetch_dimensions(const State& s, const Call& c) {
-  std::optional<py::object> sent = send_read(c, "/api/dim", "fetch dimensions url:", "fetch dimensions api return error:");
+  std::optional<py::object> sent = send_read(c, "/api/dim",
+                                             "fetch dimensions url:", "fetch dimensions api return error:");
   if (!sent) return py::list();
   py::object reply = *sent;
   c.log("info", "response: ", reply);
@@ -101,7 +102,8 @@ py::object fetch_dimensions(const State& s, const Call& c) {
 }
 
 py::object fetch_metrics(const State& s, const Call& c) {
-  std::optional<py::object> sent = send_read(c, "/api/metrics", "fetch metrics url:", "fetch metrics api return error:");
+  std::optional<py::object> sent = send_read(c, "/api/metrics",
+                                             "fetch metrics url:", "fetch metrics api return error:");
   if (!sent) return py::list();
   py::object reply = *sent;
   return read_reply(
@@ -122,7 +124,8 @@ py::object fetch_metrics(const State& s, const Call& c) {
 }
 
 py::object fetch_metric_tree(const State& s, const Call& c) {
-  std::optional<py::object> sent = send_read(c, "/api/catalog/tree", "fetch metrics url:", "fetch tree api return error:");
+  std::optional<py::object> sent = send_read(c, "/api/catalog/tree",
+                                             "fetch metrics url:", "fetch tree api return error:");
   if (!sent) return py::list();
   py::object reply = *sent;
   return read_reply(

@@ -91,11 +91,11 @@ Endpoint origin_of(py::handle urlsplit, py::handle url) {
 // at a time, so this also bounds what one read can inflate to.
 constexpr int kChunk = 16 << 10;
 
-// Reads the body of `response` (sent with stream=True) into it, as
-// requests' own read would, unless it decodes past kReplyLimit bytes: then
-// the reply is closed unread and the refusal's text returned. A response
-// whose body is already in (a transport adapter that answers from memory)
-// is left as it is.
+// Reads the body of `response` (sent with stream=True) into it, where
+// requests' own read puts it (`_content`, which .content, .text and .json()
+// read), unless it decodes past kReplyLimit bytes: then the reply is closed
+// unread and the refusal's text returned. A response whose body is already
+// in (a transport adapter that answers from memory) is left as it is.
 std::optional<std::string> read_body(py::handle response) {
   if (response.attr("_content").ptr() != Py_False) return std::nullopt;
   py::list parts;

@@ -3,14 +3,17 @@ columns, against the same method written in Python (requests.post,
 reply.json(), dict(zip(headers, row)) per row, the 200-character result
 line, the same logger). Both get the reply from memory through the same
 requests transport (HTTPAdapter.send answers from a prepared body), so no
-socket time is in either figure. Runs interleaved, checks the results are
-equal, reports the ratios; exit status 1 when corvane takes more than 1.25
-times the Python version at either size, or more than 4.5 times as long for
-4x the rows.
+socket time is in either figure. Runs interleaved (both versions and both
+sizes in every round, the collector held off while a call is timed), checks
+the results are equal, reports the ratios; exit status 1 when corvane takes
+more than 1.25 times the Python version at either size (medians), or when
+its time grows with 4x the rows by more than 4.5 / 4 times the Python
+version's growth (fastest rounds).
 
     .venv/bin/python bench/bench_mensor_table.py [--rounds 7]
 """
 import argparse
+import gc
 import json
 import pathlib
 import statistics
@@ -81,10 +84,18 @@ def reply_body(rows):
 
 
 def timed(call):
+    """(seconds, result) of one call, the collector held off: its full
+    passes cost what the whole process holds, not what the call does, and
+    they would land in one size's calls and not the other's."""
     log_records.clear()
-    start = time.perf_counter()
-    result = call()
-    return time.perf_counter() - start, result
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        result = call()
+        return time.perf_counter() - start, result
+    finally:
+        gc.enable()
 
 
 def main():
@@ -95,25 +106,36 @@ def main():
     query = {"metricIdList": ["m1"], "metricNameList": ["销售额"]}
     ours = mensor.SelfMetricService("key", "http://metric.invalid", 5)
     peer = PythonMetricService("key", "http://metric.invalid", 5)
-    medians, failed = {}, False
-    for rows in (12_500, 50_000):
-        BODY["bytes"] = reply_body(rows)
-        times = {"corvane": [], "python": []}
-        for _ in range(args.rounds):
+    # Both sizes in every round, so the growth compares figures taken under
+    # the same load of the machine.
+    sizes = (12_500, 50_000)
+    bodies = {rows: reply_body(rows) for rows in sizes}
+    times = {rows: {"corvane": [], "python": []} for rows in sizes}
+    for _ in range(args.rounds):
+        for rows in sizes:
+            BODY["bytes"] = bodies[rows]
             t_ours, r_ours = timed(lambda: ours.metric_query(query))
             t_peer, r_peer = timed(lambda: peer.metric_query(query))
             if r_ours != r_peer:
                 raise SystemExit(f"results differ at {rows} rows")
-            times["corvane"].append(t_ours)
-            times["python"].append(t_peer)
-        m_ours, m_peer = statistics.median(times["corvane"]), statistics.median(times["python"])
-        medians[rows] = m_ours
+            times[rows]["corvane"].append(t_ours)
+            times[rows]["python"].append(t_peer)
+    failed = False
+    for rows in sizes:
+        m_ours, m_peer = statistics.median(times[rows]["corvane"]), statistics.median(times[rows]["python"])
         ratio = m_ours / m_peer
         failed |= ratio > 1.25
         print(f"{rows:6d} rows: corvane {m_ours * 1e3:8.1f} ms, python {m_peer * 1e3:8.1f} ms, ratio {ratio:.2f}")
-    growth = medians[50_000] / medians[12_500]
-    failed |= growth > 4.5
-    print(f"corvane 50,000 rows / 12,500 rows: {growth:.2f}")
+    # The growth compares each size's fastest round, the one the machine's
+    # other work disturbed least, and corvane's growth with the Python
+    # version's: decoding the reply's JSON, which both do, itself takes 5x
+    # as long for 4x the rows in this interpreter, so corvane's own part is
+    # linear when its growth stays within 4.5 / 4 of the Python version's.
+    growth = {name: min(times[50_000][name]) / min(times[12_500][name]) for name in ("corvane", "python")}
+    relative = growth["corvane"] / growth["python"]
+    failed |= relative > 4.5 / 4
+    print(f"50,000 rows / 12,500 rows (fastest rounds): corvane {growth['corvane']:.2f}, "
+          f"python {growth['python']:.2f}, corvane / python {relative:.2f}")
     sys.exit(1 if failed else 0)
 
 

@@ -3,6 +3,7 @@ follows (address, header sets, body, path values, transport failures,
 certificate checks, secrets in logs), against the loopback metric service."""
 import inspect
 import json
+import logging
 import threading
 import time
 
@@ -240,3 +241,34 @@ def test_result_lines_are_bounded_and_results_whole(client, service, host_log):
     assert len(analysis) <= len("DEBUG ") + 65_536 and analysis.endswith(" more characters left out)")
     # The query's own cut of 200 characters, with no note.
     assert len(query) == len("DEBUG metric run result:") + 200 and "left out" not in query
+
+
+def test_the_result_line_is_built_from_the_start_of_the_result_and_only_when_logged(client, service, host_log,
+                                                                                    monkeypatch):
+    from utils.logger import logger
+
+    shown = []
+
+    class Cell:
+        def __repr__(self):
+            shown.append(self)
+            return "c"
+
+    # The held key straddles the line's cut at 200 characters.
+    note = "a" * 185 + API_KEY
+    result = {"note": note, "data": {"headers": ["v"], "data": [[Cell()] for _ in range(5_000)]}}
+    monkeypatch.setattr(requests.Response, "json", lambda reply, **kwargs: result)
+    service.script = [("reply", 200, {}), ("reply", 200, {})]
+    level = logger.level
+    logger.setLevel(logging.INFO)
+    try:
+        client.metric_query({"metricIdList": []})
+    finally:
+        logger.setLevel(level)
+    assert shown == [] and not [line for line in host_log if "metric run result" in line]
+
+    client.metric_query({"metricIdList": []})
+    assert 0 < len(shown) < 2_000
+    (line,) = [line for line in host_log if "metric run result" in line]
+    assert line == "DEBUG metric run result:" + str(result).replace(API_KEY, "***")[:200]
+    assert API_KEY[:4] not in line.split("a" * 185)[1]

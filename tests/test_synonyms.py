@@ -330,8 +330,23 @@ def plain_rewrite(tree, mapping, text):
         running = running.replace(variant, word)
         applied[variant] = word
     if applied:
-        return running, f"INFO synonym_word: from\n{text}\nto\n{running}"
-    return running, f"INFO no need synonym replace: {running}"
+        line = f"synonym_word: from\n{text}\nto\n{running}"
+    else:
+        line = f"no need synonym replace: {running}"
+    return running, "INFO " + logged(line)
+
+
+def logged(line, limit=65_536):
+    """A line as the log writes it: a lone surrogate as its escape, and at
+    most `limit` characters, the longest start that leaves room for the note
+    of what was left out."""
+    line = line.encode("utf-8", "backslashreplace").decode()
+    if len(line) <= limit:
+        return line
+    for room in range(limit, 0, -1):
+        note = f" ... ({len(line) - room} more characters left out)"
+        if room + len(note) <= limit:
+            return line[:room] + note
 
 
 def drive(coroutine):

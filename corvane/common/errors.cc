@@ -1,5 +1,6 @@
 #include "common/errors.h"
 
+#include "common/redaction.h"
 #include "common/text.h"
 
 namespace corvane {
@@ -24,7 +25,7 @@ std::exception_ptr capture_object(py::handle exc) {
 }
 
 void raise(PyObject* type, std::string_view message) {
-  PyErr_SetObject(type, message_str(message).ptr());
+  PyErr_SetObject(type, bounded_text(message_str(message), kLogLineLimit, false).ptr());
   throw py::error_already_set();
 }
 
@@ -36,7 +37,11 @@ void raise_key_error(py::handle key) {
 
 void raise_bare(py::handle cls) { raise_object(py::reinterpret_borrow<py::object>(cls)()); }
 
-void raise_with(py::handle cls, py::handle message) { raise_object(py::reinterpret_borrow<py::object>(cls)(message)); }
+void raise_with(py::handle cls, py::handle message) {
+  py::object shown = PyUnicode_Check(message.ptr()) ? bounded_text(message, kLogLineLimit, false)
+                                                    : py::reinterpret_borrow<py::object>(message);
+  raise_object(py::reinterpret_borrow<py::object>(cls)(shown));
+}
 
 bool matches(const std::exception_ptr& error, PyObject* type) {
   if (!error) return false;

@@ -25,6 +25,9 @@ std::exception_ptr capture_object(py::handle exc);
 // text policy makes it (common/text.h). Every error text that C++ code builds
 // goes through here: one naming an outside key or value may hold a lone
 // surrogate, which is escaped (message_str) rather than losing the message.
+// A message longer than kLogLineLimit characters (one quoting a peer's,
+// user's or model's text) keeps its start and ends with the note for the
+// rest, as a log line does.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 
 // Raise KeyError with the key object itself as its one argument, as a failed
@@ -32,7 +35,8 @@ std::exception_ptr capture_object(py::handle exc);
 [[noreturn]] void raise_key_error(py::handle key);
 
 // Raise an instance of the (host's) exception class `cls` made with no
-// arguments, or with `message` as its one argument.
+// arguments, or with `message` as its one argument (a text message bounded
+// as raise() bounds its own).
 [[noreturn]] void raise_bare(py::handle cls);
 [[noreturn]] void raise_with(py::handle cls, py::handle message);
 

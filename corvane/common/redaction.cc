@@ -24,8 +24,6 @@ size_t bytes_of_first(std::string_view text, size_t n) {
   return text.size();
 }
 
-std::string left_out_note(size_t n) { return " ... (" + std::to_string(n) + " more characters left out)"; }
-
 // Where redacted text goes: all of it, or its first `limit` characters while
 // the rest is only counted (a log line's text never needs more, so a huge
 // reply costs a scan, not a copy).
@@ -54,11 +52,7 @@ class Sink {
   // within the limit too.
   std::string finish(bool with_note) {
     if (total_ <= limit_ || !with_note) return std::move(out_);
-    // The note for everything put is at least as long as the final one;
-    // then as much text as still leaves room for its note.
-    auto note_size = [&](size_t room) { return code_points(left_out_note(total_ - room)); };
-    size_t room = limit_ - std::min(limit_, note_size(0));
-    while (room < limit_ && room + 1 + note_size(room + 1) <= limit_) ++room;
+    size_t room = kept_before_note(total_, limit_);
     out_.resize(bytes_of_first(out_, room));
     out_ += left_out_note(total_ - room);
     return std::move(out_);
@@ -331,6 +325,17 @@ std::string run(std::string_view prefix, std::string_view text, const std::vecto
 }
 
 }  // namespace
+
+std::string left_out_note(size_t n) { return " ... (" + std::to_string(n) + " more characters left out)"; }
+
+size_t kept_before_note(size_t total, size_t limit) {
+  // The note for everything is at least as long as the final one; then as
+  // much text as still leaves room for its note.
+  auto note_size = [&](size_t room) { return code_points(left_out_note(total - room)); };
+  size_t room = limit - std::min(limit, note_size(0));
+  while (room < limit && room + 1 + note_size(room + 1) <= limit) ++room;
+  return room;
+}
 
 size_t userinfo_end(std::string_view text, size_t start) {
   size_t end = text.find_first_of("/?# \t\r\n\f\v", start);

@@ -36,6 +36,14 @@ namespace corvane {
 // result: a reply of many megabytes must not become a log line as large.
 inline constexpr size_t kLogLineLimit = 65536;
 
+// The note that ends a line cut short: " ... (<n> more characters left
+// out)".
+std::string left_out_note(size_t n);
+
+// How many characters of a text of `total` a line of at most `limit` keeps
+// when the note for the rest follows them.
+size_t kept_before_note(size_t total, size_t limit);
+
 // Held values shorter than this (in characters) are not looked for.
 inline constexpr size_t kShortestHeld = 8;
 

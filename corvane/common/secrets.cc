@@ -138,6 +138,10 @@ namespace {
 // object that `text.owner` keeps alive) with the GIL released when the text
 // is large enough for that to matter: a reply of many megabytes is scanned
 // while other threads run.
+// How far past the cut of a line that shows a value's start the value is
+// read and masked (beyond the longest held value).
+constexpr size_t kPrefixMargin = 4096;
+
 template <class Work>
 std::string off_the_gil(const Utf8View& text, Work&& work) {
   constexpr size_t kLarge = 1 << 16;
@@ -155,8 +159,13 @@ py::str masked_line(std::string_view prefix, py::handle value, const std::vector
 }
 
 py::str masked_prefix(py::handle value, const std::vector<std::string>& credentials, size_t n) {
-  Utf8View text = utf8_view(value);
-  return to_str(off_the_gil(text, [&] { return redacted_prefix(text.bytes, credentials, n); }));
+  // Only the value's start is written, and masked a margin past the cut, so
+  // that a credential straddling the cut (a held value, an address's
+  // user-info, a quoted setting) is masked as in the whole text.
+  size_t margin = kPrefixMargin;
+  for (const std::string& held : credentials) margin = std::max(margin, kPrefixMargin + code_points(held));
+  std::string start = text_start(value, n + margin);
+  return to_str(redacted_prefix(start, credentials, n));
 }
 
 py::object masked_value(py::handle value, const std::vector<std::string>& credentials) {

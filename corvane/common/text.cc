@@ -44,6 +44,45 @@ py::str message_str(std::string_view bytes) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+namespace {
+
+// How many code points of `text` are surrogates (none in a text whose
+// characters all fit one byte).
+size_t surrogates_in(PyObject* text) {
+  int kind = PyUnicode_KIND(text);
+  if (kind == PyUnicode_1BYTE_KIND) return 0;
+  const void* data = PyUnicode_DATA(text);
+  size_t count = 0;
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    count += c >= 0xD800 && c <= 0xDFFF;
+  }
+  return count;
+}
+
+py::str substring(py::handle text, size_t n) {
+  PyObject* part = PyUnicode_Substring(text.ptr(), 0, static_cast<Py_ssize_t>(n));
+  if (!part) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(part);
+}
+
+}  // namespace
+
+py::str bounded_text(py::handle text, size_t limit, bool escape) {
+  py::str line = py::reinterpret_borrow<py::str>(text);
+  size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(line.ptr()));
+  // Each escape writes six characters for one.
+  size_t lone = escape ? surrogates_in(line.ptr()) : 0;
+  size_t total = length + 5 * lone;
+  if (total <= limit) return lone ? message_str(utf8_view(line).bytes) : line;
+  size_t room = kept_before_note(total, limit);
+  // The start alone is escaped: escaping only lengthens, so the first
+  // `room` characters of the whole escaped text are those of its start's.
+  py::str head = substring(line, room);
+  if (lone) head = substring(message_str(utf8_view(head).bytes), room);
+  return concat(head, to_str(left_out_note(total - room)));
+}
+
 std::string text_of(py::handle value) { return std::string(utf8_view(value).bytes); }
 
 Utf8View utf8_view(py::handle value) {
@@ -60,6 +99,81 @@ Utf8View utf8_view(py::handle value) {
   if (!encoded) throw py::error_already_set();
   py::object bytes = py::reinterpret_steal<py::object>(encoded);
   return {bytes, std::string_view(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)))};
+}
+
+namespace {
+
+// repr() of containers written until `room` characters are in.
+class StartOfRepr {
+ public:
+  explicit StartOfRepr(size_t room) : room_(room) {}
+
+  void write(PyObject* o) {
+    if (full()) return;
+    bool dict = PyDict_CheckExact(o), list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o);
+    if (!dict && !list && !tuple) return put_repr(o);
+    // A container inside itself, shown as repr() shows it.
+    if (std::find(open_.begin(), open_.end(), o) != open_.end()) return put(dict ? "{...}" : list ? "[...]" : "(...)");
+    open_.push_back(o);
+    if (dict) {
+      put("{");
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      for (bool first = true; !full() && PyDict_Next(o, &pos, &key, &value); first = false) {
+        py::object k = py::reinterpret_borrow<py::object>(key), v = py::reinterpret_borrow<py::object>(value);
+        if (!first) put(", ");
+        write(k.ptr());
+        put(": ");
+        write(v.ptr());
+      }
+      put("}");
+    } else {
+      put(list ? "[" : "(");
+      // The size is read again per item: an item's repr may change a list.
+      Py_ssize_t i = 0;
+      for (; !full() && i < PySequence_Fast_GET_SIZE(o); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(o, i));
+        if (i > 0) put(", ");
+        write(item.ptr());
+      }
+      if (tuple && i == 1 && PyTuple_GET_SIZE(o) == 1) put(",");
+      put(list ? "]" : ")");
+    }
+    open_.pop_back();
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  bool full() const { return kept_ >= room_; }
+  void put(std::string_view piece) {
+    out_.append(piece);
+    kept_ += code_points(piece);
+  }
+  void put_repr(PyObject* o) {
+    PyObject* shown = PyObject_Repr(o);
+    if (!shown) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(shown);
+    put(utf8_view(owner).bytes);
+  }
+
+  size_t room_, kept_ = 0;
+  std::string out_;
+  std::vector<PyObject*> open_;
+};
+
+}  // namespace
+
+std::string text_start(py::handle value, size_t n) {
+  PyObject* o = value.ptr();
+  if (PyUnicode_Check(o)) {
+    if (static_cast<size_t>(PyUnicode_GET_LENGTH(o)) <= n) return text_of(value);
+    return text_of(substring(value, n));
+  }
+  if (!PyDict_CheckExact(o) && !PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return text_of(value);
+  StartOfRepr start(n);
+  start.write(o);
+  return start.take();
 }
 
 py::str text_prefix(py::handle value, Py_ssize_t n) {

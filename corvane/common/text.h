@@ -30,6 +30,14 @@ py::str to_str(std::string_view bytes);
 // show as "\xNN". Any other text comes back as to_str() gives it.
 py::str message_str(std::string_view bytes);
 
+// `text` (a str) as a text of at most `limit` characters: a longer one keeps
+// its start and ends with the note for the rest, as a cut log line does
+// (common/redaction.h). With `escape`, lone surrogates are first written as
+// message_str writes them, so the text encodes to UTF-8 anywhere, and the
+// limit holds for the escaped text. A text that needs neither comes back as
+// the same object.
+py::str bounded_text(py::handle text, size_t limit, bool escape);
+
 // The UTF-8 bytes of str(value), the interpreter's text form of a value.
 std::string text_of(py::handle value);
 
@@ -41,6 +49,13 @@ struct Utf8View {
   std::string_view bytes;
 };
 Utf8View utf8_view(py::handle value);
+
+// The UTF-8 bytes (as utf8() gives them) of the start of str(value): its
+// first `n` characters at least, or all of it when shorter. A plain dict,
+// list or tuple is written from its start as repr() writes it, piece by
+// piece, and no further than needed: a reply of many megabytes costs what
+// its first characters cost. Other values are converted whole.
+std::string text_start(py::handle value, size_t n);
 
 // The first `n` characters of str(value) (all of it when shorter).
 py::str text_prefix(py::handle value, Py_ssize_t n);

@@ -55,7 +55,7 @@ py::object make_client(State& s, py::handle class_name, py::handle params, std::
   *reading = "class";
   py::str message = prefixed("not support embedding model type: ", class_name);
   log_line(s.logger, "error", message);
-  raise_object(s.application_error(message));
+  raise_with(s.application_error, message);
 }
 
 py::object define_client_factory(py::module_& m, const Ref<State>& state) {

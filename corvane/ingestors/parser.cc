@@ -27,22 +27,32 @@ py::list documents_of(const State& s, py::handle reply) {
   return docs;
 }
 
+// The failure line and the error of a failed call. The address may carry
+// credentials (its user-info, a key in its query); the log shows it
+// redacted, and the line stays bounded.
+[[noreturn]] void failed(const State& s, py::handle address, const std::string& why) {
+  log_line(s.logger, "error", masked_line(kFailed, address, {}));
+  raise_with(s.application_error, to_str("Error: " + why));
+}
+
 py::object send(const State& s, py::handle address, py::handle file) {
   py::dict files;
   files["file"] = file;
   py::dict kwargs;
   kwargs["files"] = files;
   kwargs["timeout"] = s.parser_timeout;
-  py::object reply = s.http.request(s.requests(), "POST", address, kwargs);
+  py::object reply;
+  try {
+    reply = s.http.request(s.requests(), "POST", address, kwargs);
+  } catch (const ReplyRefused& refused) {
+    failed(s, address, refused.what());
+  }
   py::object status = reply.attr("status_code");
   if (equal(status, py::int_(200))) {
     log_line(s.logger, "info", "call external parser API success! ");
     return documents_of(s, reply);
   }
-  // The address may carry credentials (its user-info, a key in its query);
-  // the log shows it redacted, and the line stays bounded.
-  log_line(s.logger, "error", masked_line(kFailed, address, {}));
-  raise_with(s.application_error, to_str("Error: Received response code " + text_of(status)));
+  failed(s, address, "Received response code " + text_of(status));
 }
 
 py::object call_api(const State& s, py::handle inputs, py::handle config) {

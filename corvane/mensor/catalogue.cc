@@ -58,12 +58,13 @@ py::list recusive(const State& s, py::handle nodes) {
   }
 }
 
-// The one GET of a read, its address logged first.
-py::object send_read(const State& s, const Call& c, std::string_view path, const char* line) {
+// The one GET of a read, its address logged first; nothing when the reply
+// was refused (logged after `failure`).
+std::optional<py::object> send_read(const Call& c, std::string_view path, const char* line, const char* failure) {
   py::str address = c.address(path);
   py::dict headers = c.headers(true);
   c.log("debug", line + utf8(address));
-  return c.get(address, headers);
+  return c.read(address, headers, failure);
 }
 
 // Steps after the reply has arrived: any failure is a failed read.
@@ -85,7 +86,10 @@ py::object read_reply(const State& s, py::handle reply, Build&& build, OnError&&
 }  // namespace
 
 py::object fetch_dimensions(const State& s, const Call& c) {
-  py::object reply = send_read(s, c, "/api/dim", "fetch dimensions url:");
+  std::optional<py::object> sent = send_read(c, "/api/dim",
+                                             "fetch dimensions url:", "fetch dimensions api return error:");
+  if (!sent) return py::list();
+  py::object reply = *sent;
   c.log("info", "response: ", reply);
   return read_reply(
       s, reply,
@@ -98,7 +102,10 @@ py::object fetch_dimensions(const State& s, const Call& c) {
 }
 
 py::object fetch_metrics(const State& s, const Call& c) {
-  py::object reply = send_read(s, c, "/api/metrics", "fetch metrics url:");
+  std::optional<py::object> sent = send_read(c, "/api/metrics",
+                                             "fetch metrics url:", "fetch metrics api return error:");
+  if (!sent) return py::list();
+  py::object reply = *sent;
   return read_reply(
       s, reply,
       [&](py::object data) -> py::object {
@@ -117,7 +124,10 @@ py::object fetch_metrics(const State& s, const Call& c) {
 }
 
 py::object fetch_metric_tree(const State& s, const Call& c) {
-  py::object reply = send_read(s, c, "/api/catalog/tree", "fetch metrics url:");
+  std::optional<py::object> sent = send_read(c, "/api/catalog/tree",
+                                             "fetch metrics url:", "fetch tree api return error:");
+  if (!sent) return py::list();
+  py::object reply = *sent;
   return read_reply(
       s, reply, [&](py::object root) -> py::object { return recusive(s, get_or(root, s.children, py::list())); },
       [&](py::error_already_set&) { c.log("error", "fetch tree api return error:", reply_failure(reply)); });

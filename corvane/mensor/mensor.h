@@ -1,6 +1,7 @@
 // Module corvane.mensor: the client of the outside metric service.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,17 +35,26 @@ struct Call {
   Call(const State& state, py::handle client, py::handle caller_cookie);
   py::str address(std::string_view path) const;
   py::dict headers(bool json_body) const;
-  // One request; transport failures pass to the caller as raised.
+  // One request; transport failures pass to the caller as raised, and a
+  // reply the HTTP call refused (too large, a redirect to another origin)
+  // is a failed query: logged, then APICallError naming why.
   py::object get(py::handle address, py::handle headers) const;
   py::object post(py::handle address, py::handle headers, py::handle body) const;
+  // One GET of a catalogue read: a refused reply is a failed read, logged
+  // at error level after `failure`, and nothing comes back.
+  std::optional<py::object> read(py::handle address, py::handle headers, const char* failure) const;
   // One finished line to the host's logger at `level`, secrets masked and
-  // the line bounded.
+  // the line bounded; not built at all when the logger drops the level.
   void log(const char* level, std::string_view text) const;
   // A line of `prefix` and str(value) (a reply, a result), the same way,
   // reading the value's text where it lies.
   void log(const char* level, std::string_view prefix, py::handle value) const;
   // `prefix` and the first `n` characters of str(value), masked, no note.
   void log_prefix(const char* level, std::string_view prefix, py::handle value, size_t n) const;
+
+ private:
+  py::object fetch(py::handle address, py::handle headers) const;
+  [[noreturn]] void failed(const ReplyRefused& refused) const;
 };
 
 py::object metric_query(const State& s, const Call& call, py::handle query, bool from_template);

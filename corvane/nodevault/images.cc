@@ -83,7 +83,13 @@ py::object post_image(const State& s, const Upload& u, py::handle image_bytes) {
   kwargs["files"] = files;
   kwargs["timeout"] = u.timeout;
   // requests is read per call, so a host that replaces it is heard.
-  return s.http.request(s.requests(), "POST", u.url, kwargs);
+  py::object requests = s.requests();
+  try {
+    return s.http.request(requests, "POST", u.url, kwargs);
+  } catch (const ReplyRefused& refused) {
+    // A failed try, as a failed status is.
+    raise_with(requests.attr("exceptions").attr("HTTPError"), to_str(refused.what()));
+  }
 }
 
 // The bytes to upload: a bytes-like object that holds at least one byte.

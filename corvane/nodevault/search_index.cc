@@ -49,7 +49,8 @@ py::object update_index_document(const State& s, py::handle inputs) {
   } catch (py::error_already_set& e) {
     if (!e.matches(s.OpenSearchException.ptr())) throw;
     // The index client's error may quote its address or credentials.
-    py::object error = s.OpenSearchUpdateException(py::arg("message") = to_str(s.peer_error(e, client)));
+    py::str message = bounded_text(to_str(s.peer_error(e, client)), kLogLineLimit, false);
+    py::object error = s.OpenSearchUpdateException(py::arg("message") = message);
     error.attr("__context__") = e.value();
     raise_object(error);
   }

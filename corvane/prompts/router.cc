@@ -148,8 +148,7 @@ py::object prompt_route(const State& s, py::handle inputs, py::handle config) {
   py::object key = inputs[s.key];
   py::object chosen = factory.attr(s.get)(key);
   if (!truthy(chosen)) {
-    py::object value_error = py::reinterpret_borrow<py::object>(PyExc_ValueError);
-    raise_object(value_error(prefixed("template not found:", key)));
+    raise_with(PyExc_ValueError, prefixed("template not found:", key));
   }
 
   py::object request = inputs[s.input];

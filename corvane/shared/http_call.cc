@@ -55,6 +55,64 @@ void watch_pools(py::handle partial, py::handle pool, py::handle manager, py::ha
   py::setattr(manager, "pool_classes_by_scheme", swapped);
 }
 
+// The origin of an address as requests would reach it: scheme, host (lower
+// case) and port (the scheme's own when none is written; -2 for one that is
+// not a port, which matches no other), and its text without user-info.
+struct Endpoint {
+  std::string scheme;
+  py::object host;
+  long port = -1;
+  std::string shown;
+
+  bool operator==(const Endpoint& other) const {
+    return scheme == other.scheme && host.equal(other.host) && port == other.port;
+  }
+};
+
+Endpoint origin_of(py::handle urlsplit, py::handle url) {
+  py::object parts = urlsplit(url);
+  Endpoint o;
+  o.scheme = text_of(parts.attr("scheme"));
+  o.host = parts.attr("hostname");
+  go_on(
+      [&] {
+        py::object port = parts.attr("port");
+        if (!port.is_none()) o.port = port.cast<long>();
+      },
+      [&](py::error_already_set&) { o.port = -2; });
+  if (o.port == -1) o.port = o.scheme == "https" ? 443 : o.scheme == "http" ? 80 : -1;
+  std::string netloc = text_of(parts.attr("netloc"));
+  size_t at = netloc.rfind('@');
+  o.shown = o.scheme + "://" + (at == std::string::npos ? netloc : netloc.substr(at + 1));
+  return o;
+}
+
+// How much of a body is read at a time: a compressed body decodes a chunk
+// at a time, so this also bounds what one read can inflate to.
+constexpr int kChunk = 16 << 10;
+
+// Reads the body of `response` (sent with stream=True) into it, where
+// requests' own read puts it (`_content`, which .content, .text and .json()
+// read), unless it decodes past kReplyLimit bytes: then the reply is closed
+// unread and the refusal's text returned. A response whose body is already
+// in (a transport adapter that answers from memory) is left as it is.
+std::optional<std::string> read_body(py::handle response) {
+  if (response.attr("_content").ptr() != Py_False) return std::nullopt;
+  py::list parts;
+  size_t total = 0;
+  for (py::handle chunk : response.attr("iter_content")(kChunk)) {
+    total += static_cast<size_t>(PyBytes_Size(chunk.ptr()));
+    if (total > kReplyLimit) {
+      response.attr("close")();
+      return "the reply is larger than " + std::to_string(kReplyLimit >> 20) +
+             " MiB once decoded, the most a reply may hold; it was not read further";
+    }
+    parts.append(chunk);
+  }
+  py::setattr(response, "_content", py::bytes("").attr("join")(parts));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<double> deadline_of(py::handle timeout) {
@@ -76,6 +134,9 @@ HttpDeadline::HttpDeadline(const py::module_& m) {
   thread_ = threading.attr("Thread");
   event_ = threading.attr("Event");
   monotonic_ = py::module_::import("time").attr("monotonic");
+  py::module_ parse = py::module_::import("urllib.parse");
+  urljoin_ = parse.attr("urljoin");
+  urlsplit_ = parse.attr("urlsplit");
 
   // urllib3 makes a connection with ConnectionCls(host=..., ...); this one
   // is the pool's own class, and joins the call's list.
@@ -119,6 +180,32 @@ HttpDeadline::HttpDeadline(const py::module_& m) {
     opened.attr("append")(response.attr("raw"));
     return py::none();
   });
+  // A response hook too: a redirect to another origin ends the call before
+  // requests follows it (and sends the call's headers there), and so does a
+  // redirect whose own body passes the limit. The reason goes to the call's
+  // `refused` list; the error raised only unwinds.
+  same_origin_ = Def(m, "_reply_same_origin")
+                     .params({arg("refused"), arg("response"), varkw("kwargs")})
+                     .plain([urljoin = urljoin_, urlsplit = urlsplit_](Args& a) {
+                       auto [refused, response, kwargs] = a.take<3>();
+                       if (!truthy(response.attr("is_redirect"))) return py::none();
+                       py::object here = response.attr("url");
+                       py::object target = urljoin(here, response.attr("headers")[py::str("location")]);
+                       Endpoint to = origin_of(urlsplit, target);
+                       std::optional<std::string> why;
+                       if (origin_of(urlsplit, here) == to) {
+                         // Followed: requests reads the redirect's own body
+                         // first, so it is read here, within the limit.
+                         why = read_body(response);
+                         if (!why) return py::none();
+                       } else {
+                         why = "the service answered " + text_of(response.attr("status_code")) +
+                               " with a redirect to another origin, " + to.shown + ", not followed";
+                         response.attr("close")();
+                       }
+                       refused.attr("append")(to_str(*why));
+                       raise(PyExc_RuntimeError, *why);
+                     });
   // The watcher: nothing until the deadline (or the call's end), then cut,
   // and cut again until the call ends.
   watch_ = Def(m, "_deadline_watch")
@@ -147,27 +234,44 @@ py::object HttpDeadline::request(py::handle requests, const char* method, py::ha
   py::object session = requests.attr("Session")();
   py::object send = session.attr("request");
   py::tuple args = py::make_tuple(py::str(method), url);
+  py::dict options = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
+  options["stream"] = py::bool_(true);
+  py::list refused;
+  py::object hooks = get(session.attr("hooks"), "response");
+  hooks.attr("append")(partial_(same_origin_, refused));
+  // The send and the read of the body, within the deadline.
+  auto exchange = [&] {
+    py::object response = call(send, args, options);
+    if (std::optional<std::string> why = read_body(response)) refused.append(to_str(*why));
+    return response;
+  };
+  auto refuse_if_refused = [&] {
+    if (py::len(refused) > 0) throw ReplyRefused(utf8(refused[0]));
+  };
   if (!seconds) {  // no bound: requests.post / requests.get as they are
+    py::object response;
     try {
-      py::object response = call(send, args, kwargs);
-      session.attr("close")();
-      return response;
+      response = exchange();
     } catch (py::error_already_set&) {
       go_on([&] { session.attr("close")(); }, [](py::error_already_set&) {});  // the call's error is the one to see
+      refuse_if_refused();
       throw;
     }
+    session.attr("close")();
+    refuse_if_refused();
+    return response;
   }
 
   py::list opened;
   for (py::handle adapter : session.attr("adapters").attr("values")()) watch_adapter(adapter, opened);
-  get(session.attr("hooks"), "response").attr("append")(partial_(response_, opened));
+  hooks.attr("append")(partial_(response_, opened));
   py::object done = event_();
   double deadline = monotonic_().cast<double>() + *seconds;
-  py::dict options;
-  options["target"] = watch_;
-  options["args"] = py::make_tuple(done, opened, deadline);
-  options["daemon"] = py::bool_(true);
-  py::object watcher = call(thread_, py::tuple(), options);
+  py::dict watching;
+  watching["target"] = watch_;
+  watching["args"] = py::make_tuple(done, opened, deadline);
+  watching["daemon"] = py::bool_(true);
+  py::object watcher = call(thread_, py::tuple(), watching);
   // Ends the watcher (a cut under way finishes first) and the session's
   // connections; says whether the deadline passed.
   auto finish = [&](bool started) {
@@ -186,16 +290,18 @@ py::object HttpDeadline::request(py::handle requests, const char* method, py::ha
   try {
     watcher.attr("start")();
     started = true;
-    response = call(send, args, kwargs);
+    response = exchange();
   } catch (py::error_already_set& e) {
     bool passed = finish(started);
     // Whatever the cut made of the call (a reset, a short read), it is the
     // deadline that ended it.
+    if (!passed) refuse_if_refused();
     if (!passed || !ordinary(e)) throw;
     py::raise_from(e, requests.attr("exceptions").attr("ReadTimeout").ptr(), late().c_str());
     throw py::error_already_set();
   }
   if (finish(started)) raise_with(requests.attr("exceptions").attr("ReadTimeout"), to_str(late()));
+  refuse_if_refused();
   return response;
 }
 

@@ -62,7 +62,7 @@ py::object lookup_type(const State& s, py::handle name) {
 }
 
 [[noreturn]] void application_error(const State& s, const char* prefix, py::handle value) {
-  raise_object(s.application_error(prefixed(prefix, value)));
+  raise_with(s.application_error, prefixed(prefix, value));
 }
 
 }  // namespace corvane::slotsmith

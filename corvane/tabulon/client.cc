@@ -56,7 +56,14 @@ py::object run(const State& s, Args& a) {
   say("debug", "sql run url:", address);
 
   py::object data = s.dumps(body);
-  py::object response = service_post(s.http, s.requests, address, headers, data, self.attr(k.timeout_setting));
+  py::object response;
+  try {
+    response = service_post(s.http, s.requests, address, headers, data, self.attr(k.timeout_setting));
+  } catch (const ReplyRefused& refused) {
+    py::str failure = to_str(refused.what());
+    say("info", "db api return error:", failure);
+    raise_with(s.db_api_error, failure);
+  }
 
   if (!equal(response.attr(k.status_code), k.ok)) {
     py::str failure = reply_failure(response);

@@ -19,7 +19,8 @@ binding). Meanwhile it measures
   MaxConnectionsError, the others wait out the time-out.
 
 Exit status 1 on a miss. Run it with `.venv/bin/python
-bench/probe_hung_redis.py [rounds]`.
+bench/probe_hung_redis.py [rounds [entry ...]]` (entries by the names the
+lines print; all three by default).
 """
 import asyncio
 import collections
@@ -122,9 +123,11 @@ def main():
         pid = client.info("server")["process_id"]
         client.close()
         calls = entries(*modules())
+        chosen = sys.argv[2:] or list(calls)
         print(f"{REQUESTS} requests, Redis paused, time-out {TIMEOUT} s; goals: host step <= {HOST_GOAL} s, "
               f"wait_for(1.0) <= {WAIT_FOR_GOAL} s")
-        for name, call in calls.items():
+        for name in chosen:
+            call = calls[name]
             for _ in range(rounds):
                 os.kill(pid, signal.SIGSTOP)
                 try:

@@ -70,8 +70,7 @@ Task off_loop(const OffLoop& o, py::handle fn, std::initializer_list<py::handle>
   py::object pool = executor(o);
   argv = {loop.ptr(), pool.ptr(), run.ptr(), fn.ptr()};
   for (py::handle a : args) argv.push_back(a.ptr());
-  py::object future =
-      checked(PyObject_VectorcallMethod(o.run_in_executor.ptr(), argv.data(), argv.size(), nullptr));
+  py::object future = checked(PyObject_VectorcallMethod(o.run_in_executor.ptr(), argv.data(), argv.size(), nullptr));
   return wait_for(std::move(future));
 }
 

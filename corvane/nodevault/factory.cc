@@ -97,9 +97,8 @@ void compose_create_vs(py::module_& m, const Ref<State>& s) {
     auto [x] = a.take<1>();
     return off_loop(s->off_loop, binding, {x});
   });
-  py::object sequence =
-      s->RunnableSequence(first, m.attr("RunnablePassthrough")(binding, py::arg("afunc") = abinding),
-                          m.attr("RunnableLambda")(m.attr("create_vs_by_yaml")));
+  py::object sequence = s->RunnableSequence(first, m.attr("RunnablePassthrough")(binding, py::arg("afunc") = abinding),
+                                            m.attr("RunnableLambda")(m.attr("create_vs_by_yaml")));
   sequence.attr("name") = py::str("configurable_create_vs");
   publish(m, "create_vs", sequence);
 }

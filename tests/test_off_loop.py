@@ -122,3 +122,22 @@ def test_reads_run_off_the_loop_in_turn_in_the_callers_context(request, redis_db
         assert "T 0" in json.dumps(result, ensure_ascii=False)
     else:
         assert [store.collection_name for store in result] == ["kb0"]
+
+
+def test_a_body_closed_while_its_call_waits_lets_the_call_go(syn, monkeypatch):
+    """A coroutine closed (not cancelled) while its read is under way, as a
+    host closes one it abandons, cancels the read's future, so a read still
+    waiting for a thread would never run."""
+    release = threading.Event()
+    monkeypatch.setattr(syn, "get_redis_data", lambda *args: release.wait(30))
+
+    async def go():
+        coroutine = syn.init_synonym_word_actree({"app_key": "app:1", "question": "q"}, {})
+        future = coroutine.send(None)
+        try:
+            coroutine.close()
+            return future.cancelled()
+        finally:
+            release.set()
+
+    assert asyncio.run(go())

@@ -122,12 +122,12 @@ def test_a_waiting_call_is_dropped_when_its_stream_is_cancelled(rf, monkeypatch)
     monkeypatch.setattr(rf, "set_thought", set_thought)
 
     async def settled(seen):
-        """The length of `seen` once it stops growing for a while."""
+        """The length of `seen` once it has not grown for half a second."""
         count, still = -1, 0
-        for _ in range(1000):
+        for _ in range(2000):
             if len(seen) == count:
                 still += 1
-                if still == 20:
+                if still == 50:
                     break
             else:
                 count, still = len(seen), 0

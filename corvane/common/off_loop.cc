@@ -44,10 +44,21 @@ Task ready(py::object value) { co_return value; }
 
 // Waits for the executor's future. A cancellation cancels the future: the
 // executor drops a call that has not started, and sets aside the outcome of
-// one that has.
+// one that has. A body closed while it waits (GeneratorExit) cancels it too.
 Task wait_for(Kept<> future) {
-  py::object value = co_await std::move(future);
-  co_return value;
+  try {
+    py::object value = co_await py::object(future);
+    co_return value;
+  } catch (py::error_already_set&) {
+    // On a loop already closed the future cannot be cancelled any more;
+    // the body's own error goes on either way.
+    PyObject* cancelled = PyObject_CallMethod(future.ptr(), "cancel", nullptr);
+    if (cancelled)
+      Py_DECREF(cancelled);
+    else
+      PyErr_Clear();
+    throw;
+  }
 }
 
 }  // namespace

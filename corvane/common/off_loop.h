@@ -19,10 +19,10 @@
 // wide enough that a few hundred concurrent requests meeting a hung store
 // each wait out one time-out, not a queue of them.
 //
-// A cancellation ends the awaiting body at once. A call still waiting for a
-// thread is dropped and never runs; a call already running cannot be
-// stopped: it ends within the host's own time-out and its result (or error)
-// is dropped.
+// A cancellation ends the awaiting body at once, and so does closing it. A
+// call still waiting for a thread is then dropped and never runs; a call
+// already running cannot be stopped: it ends within the host's own time-out
+// and its result (or error) is dropped.
 #pragma once
 
 #include <initializer_list>

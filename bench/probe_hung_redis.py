@@ -14,9 +14,8 @@ binding). Meanwhile it measures
 - how long one more request under `asyncio.wait_for(..., 1.0)` takes to
   raise TimeoutError (goal: within 1.5 s);
 - the loop's longest stall, and how long the 200 take to end, each with a
-  Redis error (checked; counted by class). The host's client pools at most
-  100 connections (redis-py's default): a call past them fails at once with
-  MaxConnectionsError, the others wait out the time-out.
+  Redis error (checked; counted by class). The package's executor runs 64
+  calls at once, so the 200 end within four time-outs.
 
 Exit status 1 on a miss. Run it with `.venv/bin/python
 bench/probe_hung_redis.py [rounds [entry ...]]` (entries by the names the

@@ -104,7 +104,7 @@ def test_a_cancelled_stream_ends_at_once_and_its_call_within_the_time_out(rf, pa
 
 # More streams than the package's executor has threads, so that some calls
 # wait for one.
-PAST_THE_EXECUTOR = 300
+PAST_THE_EXECUTOR = 100
 
 
 def test_a_waiting_call_is_dropped_when_its_stream_is_cancelled(rf, monkeypatch):

@@ -15,9 +15,12 @@
 // The executor is one per interpreter, shared by every module of the
 // package: `kOffLoopThreads` threads at most, named "corvane-off-loop_<n>",
 // started as calls need them. It is not the loop's default executor, so a
-// hung store never holds up the host's own steps, which run there. It is
-// wide enough that a few hundred concurrent requests meeting a hung store
-// each wait out one time-out, not a queue of them.
+// hung store never holds up the host's own steps, which run there. Its size
+// stays under the connections the host's Redis client pools (redis-py's
+// default: 100) with room for the loop's default executor (32 threads at
+// most): more calls at once would fail in the client itself, at once, even
+// with a healthy store. A few hundred requests meeting a hung store wait out
+// a few time-outs, no more (200: four).
 //
 // A cancellation ends the awaiting body at once, and so does closing it. A
 // call still waiting for a thread is then dropped and never runs; a call
@@ -33,7 +36,7 @@
 namespace corvane {
 
 // The most threads the package's executor runs at once.
-inline constexpr int kOffLoopThreads = 256;
+inline constexpr int kOffLoopThreads = 64;
 
 // What `off_loop` needs, taken once (a module's State holds it).
 struct OffLoop {

@@ -88,8 +88,8 @@ void define_chains(py::module_& m, const Ref<State>& s) {
   py::object word_chain = call(sequence, py::make_tuple(lambda(init), lambda(m.attr("synonym_word_detect"))), named);
   py::object history_chain = call(sequence, py::make_tuple(lambda(init), lambda(m.attr("synonym_history_detect"))),
                                   named);
-  m.attr("synonym_word_detect_chain") = word_chain;
-  m.attr("synonym_history_detect_chain") = history_chain;
+  publish(m, "synonym_word_detect_chain", word_chain);
+  publish(m, "synonym_history_detect_chain", history_chain);
 
   // Without an application there is nothing to rewrite: the question passes
   // as the request holds it.
@@ -103,7 +103,7 @@ void define_chains(py::module_& m, const Ref<State>& s) {
   });
   py::object branch = m.attr("RunnableBranch")(py::make_tuple(lambda(no_app), lambda(question)), word_chain);
   branch.attr("name") = py::str("synonyms_chain_branch");
-  m.attr("chain") = branch;
+  publish(m, "chain", branch);
 }
 
 void define(py::module_& m) {
@@ -113,23 +113,24 @@ void define(py::module_& m) {
   s->json_loads = m.attr("json").attr("loads");
   s->automaton_class = m.attr("ahocorasick").attr("Automaton");
 
-  m.attr("build_actree") = Def(m, "build_actree").params({arg("words_str", "str")}).plain([s](Args& a) {
+  publish(m, "build_actree", Def(m, "build_actree").params({arg("words_str", "str")}).plain([s](Args& a) {
     auto [words_str] = a.take<1>();
     return build_actree(*s, utf8(words_str));
-  });
-  m.attr("synonym_word_redis_data_handle") =
+  }));
+  publish(
+      m, "synonym_word_redis_data_handle",
       Def(m, "synonym_word_redis_data_handle").params({arg("redis_data_synonym")}).plain([s](Args& a) -> py::object {
         auto [redis_data_synonym] = a.take<1>();
         auto [variants, words] = flatten_groups(*s, redis_data_synonym);
         return py::make_tuple(variants, words);
-      });
-  m.attr("init_synonym_word_actree") =
-      Def(m, "init_synonym_word_actree").params({arg("input_data"), arg("config")}).coroutine([s](Args a) {
-        auto [input_data, config] = a.take<2>();
-        return init_actree(s, input_data, config);
-      });
-  m.attr("synonym_word_detect") = detect_step(m, s, "synonym_word_detect", false);
-  m.attr("synonym_history_detect") = detect_step(m, s, "synonym_history_detect", true);
+      }));
+  publish(m, "init_synonym_word_actree",
+          Def(m, "init_synonym_word_actree").params({arg("input_data"), arg("config")}).coroutine([s](Args a) {
+            auto [input_data, config] = a.take<2>();
+            return init_actree(s, input_data, config);
+          }));
+  publish(m, "synonym_word_detect", detect_step(m, s, "synonym_word_detect", false));
+  publish(m, "synonym_history_detect", detect_step(m, s, "synonym_history_detect", true));
   define_chains(m, s);
 }
 

@@ -1,51 +1,20 @@
 """The parser's Redis calls against a hung store (a real redis-server paused
 with SIGSTOP): concurrent streams wait out the store's time-out together,
-the event loop keeps running meanwhile, and no call outlives its stream."""
+the event loop keeps running meanwhile, and a cancelled stream ends at once:
+its call, if it runs, ends within the store's time-out, and one still
+waiting for a thread never runs."""
 import asyncio
-import os
-import signal
 import threading
 import time
 
 import pytest
 import redis as redis_py
 
+from hung_store import TIMEOUT, pause, ticking  # noqa: F401  (fixture)
 from reply_fixtures import base_config, rf, rv  # noqa: F401
 
-TIMEOUT = 2.0
-# As wide as the loop's default executor, so every stream's call runs at once.
-STREAMS = min(8, (os.cpu_count() or 1) + 4)
-
-
-@pytest.fixture
-def pause(redis_url, monkeypatch):
-    """A redis-server of the test's own behind the host's helpers, with a
-    short time-out; calling the fixture's value pauses the server. It is
-    always resumed, and the session's server put back, at the end."""
-    from services import redis_server, use_redis
-
-    monkeypatch.setenv("CORVANE_REDIS_TIMEOUT", str(TIMEOUT))
-    with redis_server() as url:
-        client = redis_py.Redis.from_url(url)
-        pid = client.info("server")["process_id"]
-        client.close()
-        use_redis(url)
-        try:
-            yield lambda: os.kill(pid, signal.SIGSTOP)
-        finally:
-            os.kill(pid, signal.SIGCONT)
-            use_redis(redis_url)
-
-
-async def ticking(until):
-    """The largest gap between the loop's turns while `until` runs."""
-    largest = 0.0
-    task = asyncio.ensure_future(until)
-    while not task.done():
-        before = time.monotonic()
-        await asyncio.sleep(0.005)
-        largest = max(largest, time.monotonic() - before)
-    return largest, task.result()
+# Streams that meet the hung store together.
+STREAMS = 8
 
 
 async def one_answer():
@@ -91,9 +60,10 @@ def test_streams_wait_for_a_hung_store_together(rf, pause, monkeypatch, hung_at)
     assert gap < TIMEOUT / 2, f"the loop stood still for {gap:.2f} s"
 
 
-def test_a_cancelled_stream_ends_after_its_call(rf, pause, monkeypatch):
+def test_a_cancelled_stream_ends_at_once_and_its_call_within_the_time_out(rf, pause, monkeypatch):
     """Cancelled while its call waits on the hung store, the stream ends
-    with the cancellation once the call has returned, not before."""
+    with the cancellation at once; the call ends on its own thread when the
+    store's time-out comes, and its outcome goes nowhere."""
     calls = []
     real = rf.set_thought
 
@@ -117,15 +87,72 @@ def test_a_cancelled_stream_ends_after_its_call(rf, pause, monkeypatch):
             if calls:
                 break
             await asyncio.sleep(0.005)
-        seen = list(calls)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        return seen, list(calls)
+        at_cancel = list(calls)
+        for _ in range(int(3 * TIMEOUT / 0.01)):
+            if len(calls) == 2:
+                break
+            await asyncio.sleep(0.01)
+        return at_cancel, list(calls)
 
-    gap, (seen, after) = asyncio.run(ticking(go()))
-    assert seen == ["start"] and after == ["start", "end"]
+    gap, (at_cancel, after) = asyncio.run(ticking(go()))
+    assert at_cancel == ["start"] and after == ["start", "end"]
     assert gap < TIMEOUT / 2
+
+
+# More streams than the package's executor has threads, so that some calls
+# wait for one.
+PAST_THE_EXECUTOR = 100
+
+
+def test_a_waiting_call_is_dropped_when_its_stream_is_cancelled(rf, monkeypatch):
+    """With every thread of the executor held by a call that does not
+    return, the streams whose calls wait for a thread end at once when
+    cancelled, and their calls never run."""
+    release = threading.Event()
+    started, ended = [], []
+
+    def set_thought(*args):
+        started.append(args[0])
+        release.wait(30)
+        ended.append(args[0])
+
+    monkeypatch.setattr(rf, "set_thought", set_thought)
+
+    async def settled(seen):
+        """The length of `seen` once it has not grown for half a second."""
+        count, still = -1, 0
+        for _ in range(2000):
+            if len(seen) == count:
+                still += 1
+                if still == 50:
+                    break
+            else:
+                count, still = len(seen), 0
+            await asyncio.sleep(0.01)
+        return count
+
+    async def go():
+        async def stream(i):
+            return [x async for x in rf._astreaming_parse(one_answer(), base_config(input={"session_id": f"q{i}"}))]
+
+        tasks = [asyncio.ensure_future(stream(i)) for i in range(PAST_THE_EXECUTOR)]
+        try:
+            running = await settled(started)
+            for task in tasks:
+                task.cancel()
+            done, waiting = await asyncio.wait(tasks, timeout=5)
+        finally:
+            release.set()
+        await settled(ended)
+        return running, done, waiting
+
+    running, done, waiting = asyncio.run(go())
+    assert 0 < running < PAST_THE_EXECUTOR
+    assert not waiting and all(task.cancelled() for task in done)
+    assert len(started) == len(ended) == running
 
 
 def test_calls_run_off_the_loop_in_order_and_in_the_callers_context(rf, redis_db, monkeypatch):

@@ -464,6 +464,40 @@ def test_long_rewrite_lets_other_threads_run(syn):
     assert out == expected and seen
 
 
+class Message:
+    def __init__(self, content):
+        self.content = content
+
+    def dict(self):
+        return {"role": "ai", "content": self.content}
+
+
+# 16 KiB of UTF-8 and more is rewritten on the package's executor, less on
+# the loop: "汽" is three bytes, so 5,462 of them are past the line and
+# 5,461 short of it.
+@pytest.mark.parametrize("step, text, off_loop", [
+    ("question", "x1 " * 10, False),
+    ("question", "x1" + "汽" * 5460, False),
+    ("question", "x1" + "汽" * 5461, True),
+    ("question", "x1 " * 6000, True),
+    ("history", "x1 " * 10, False),
+    ("history", "x1 " * 6000, True),
+    ("message", "x1 " * 6000, True),
+])
+async def test_long_texts_are_rewritten_off_the_loop(syn, host_records, step, text, off_loop):
+    history = [{"role": "human", "content": "x1"}, {"role": "human", "content": text}]
+    if step == "message":
+        history[1] = Message(text)
+    ctx = context(syn, [("X", ["x1"])], question=text, history=history)
+    if step == "question":
+        assert await syn.synonym_word_detect(ctx) == text.replace("x1", "X")
+    else:
+        assert await syn.synonym_history_detect(ctx) is history
+        assert [m["content"] for m in history] == ["X", text.replace("x1", "X")]
+    threads = {r.threadName for r in host_records}
+    assert len(threads) == 1 and threads.pop().startswith("corvane-off-loop") == off_loop
+
+
 # -- faults ------------------------------------------------------------------
 
 

@@ -1,21 +1,13 @@
 #include "common/off_loop.h"
 
-#include <exception>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/helpers.h"
 #include "common/imports.h"
 #include "common/kept.h"
 
 namespace corvane {
-
-OffLoop::OffLoop() {
-  py::module_ asyncio = import("asyncio");
-  // The running loop or None, without the error get_running_loop raises.
-  running_loop = asyncio.attr("_get_running_loop");
-  shield = asyncio.attr("shield");
-  cancelled_error = asyncio.attr("CancelledError");
-}
 
 namespace {
 
@@ -24,35 +16,58 @@ py::object checked(PyObject* result) {
   return py::reinterpret_steal<py::object>(result);
 }
 
+// The interpreter's dict for extension state: every module of the package
+// finds the one executor there.
+py::object extension_dict() {
+  PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!dict) raise(PyExc_SystemError, "the interpreter holds no dict for extension state");
+  return py::reinterpret_borrow<py::object>(dict);
+}
+
+// The executor, made at the first call that needs it. A child process made
+// by fork starts without it (the parent's threads do not exist there) and
+// makes its own.
+py::object executor(const OffLoop& o) {
+  PyObject* found = PyDict_GetItemWithError(o.interpreter_dict.ptr(), o.executor_key.ptr());
+  if (found) return py::reinterpret_borrow<py::object>(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object made = import("concurrent.futures")
+                        .attr("ThreadPoolExecutor")(py::arg("max_workers") = kOffLoopThreads,
+                                                    py::arg("thread_name_prefix") = "corvane-off-loop");
+  set_item(o.interpreter_dict, o.executor_key, made);
+  py::object forget = import("functools").attr("partial")(o.interpreter_dict.attr("pop"), o.executor_key, py::none());
+  import("os").attr("register_at_fork")(py::arg("after_in_child") = forget);
+  return made;
+}
+
 Task ready(py::object value) { co_return value; }
 
-// Waits for the executor's `future`. Each wait goes through a shield, so a
-// cancellation cancels only that wait and the call's own future stays to be
-// waited for again. The three are Kept parameters, which the frame reports
-// to the collector while it is suspended.
-Task wait_for(Kept<> future, Kept<> shield, Kept<> cancelled_error) {
-  std::exception_ptr cancel;
-  for (;;) {
-    std::exception_ptr failed;
-    try {
-      py::object value = co_await checked(PyObject_CallOneArg(shield.ptr(), future.ptr()));
-      if (!cancel) co_return value;
-    } catch (py::error_already_set& e) {
-      // A cancellation while the call still runs is held back; any other
-      // error (GeneratorExit when the frame is closed, the call's own
-      // error once it is done) goes on at once.
-      bool running = !truthy(future.attr("done")());
-      if (running && e.matches(cancelled_error)) {
-        if (!cancel) cancel = std::current_exception();
-        continue;
-      }
-      failed = std::current_exception();
-    }
-    std::rethrow_exception(cancel ? cancel : failed);
+// Waits for the executor's future. A cancellation cancels the future: the
+// executor drops a call that has not started, and sets aside the outcome of
+// one that has. A body closed while it waits (GeneratorExit) cancels it too.
+Task wait_for(Kept<> future) {
+  try {
+    py::object value = co_await py::object(future);
+    co_return value;
+  } catch (py::error_already_set&) {
+    // On a loop already closed the future cannot be cancelled any more;
+    // the body's own error goes on either way.
+    PyObject* cancelled = PyObject_CallMethod(future.ptr(), "cancel", nullptr);
+    if (cancelled)
+      Py_DECREF(cancelled);
+    else
+      PyErr_Clear();
+    throw;
   }
 }
 
 }  // namespace
+
+OffLoop::OffLoop()
+    : running_loop(import("asyncio").attr("_get_running_loop")),  // the running loop or None, without an error
+      interpreter_dict(extension_dict()),
+      executor_key("corvane.off_loop"),
+      run_in_executor("run_in_executor") {}
 
 Task off_loop(const OffLoop& o, py::handle fn, std::initializer_list<py::handle> args) {
   py::object loop = checked(PyObject_CallNoArgs(o.running_loop.ptr()));
@@ -63,11 +78,11 @@ Task off_loop(const OffLoop& o, py::handle fn, std::initializer_list<py::handle>
   }
   py::object context = checked(PyContext_CopyCurrent());
   py::object run = context.attr("run");
-  argv = {loop.ptr(), Py_None, run.ptr(), fn.ptr()};
+  py::object pool = executor(o);
+  argv = {loop.ptr(), pool.ptr(), run.ptr(), fn.ptr()};
   for (py::handle a : args) argv.push_back(a.ptr());
-  py::str name("run_in_executor");
-  py::object future = checked(PyObject_VectorcallMethod(name.ptr(), argv.data(), argv.size(), nullptr));
-  return wait_for(std::move(future), o.shield, o.cancelled_error);
+  py::object future = checked(PyObject_VectorcallMethod(o.run_in_executor.ptr(), argv.data(), argv.size(), nullptr));
+  return wait_for(std::move(future));
 }
 
 }  // namespace corvane

@@ -89,7 +89,15 @@ void compose_create_vs(py::module_& m, const Ref<State>& s) {
   });
   py::dict first;
   first["kb_id"] = kb_id_text;
-  py::object sequence = s->RunnableSequence(first, m.attr("RunnablePassthrough")(m.attr("get_embedding_by_kb")),
+  // The pass-through step calls get_embedding_by_kb in place when invoked
+  // synchronously; its asynchronous path runs the same function, which reads
+  // Redis, off the loop.
+  py::object binding = m.attr("get_embedding_by_kb");
+  py::object abinding = Def(m, "get_embedding_by_kb").params({arg("x")}).coroutine([s, binding](Args a) {
+    auto [x] = a.take<1>();
+    return off_loop(s->off_loop, binding, {x});
+  });
+  py::object sequence = s->RunnableSequence(first, m.attr("RunnablePassthrough")(binding, py::arg("afunc") = abinding),
                                             m.attr("RunnableLambda")(m.attr("create_vs_by_yaml")));
   sequence.attr("name") = py::str("configurable_create_vs");
   publish(m, "create_vs", sequence);

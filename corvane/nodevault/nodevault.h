@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/module.h"
+#include "common/off_loop.h"
 #include "common/secrets.h"
 #include "shared/http_call.h"
 #include "shared/kb.h"
@@ -45,6 +46,8 @@ struct State : NodeRecordKeys {
 
   // Bounds each upload try as a whole (connect plus read timeout).
   HttpDeadline http;
+  // The Redis read of create_vs's asynchronous path runs here.
+  OffLoop off_loop;
 
   // Key texts besides the stored records' (NodeRecordKeys).
   Key docs{"docs"}, origin_file_name{"origin_file_name"}, loader_result{"loader_result"}, properties{"properties"},

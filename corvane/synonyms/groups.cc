@@ -47,24 +47,27 @@ py::list merge(const State& s, const py::list& tenant, const py::list& app) {
   return groups;
 }
 
-// The group records named by `ids`.
-py::list read_groups(const State& s, const py::object& ids) {
-  py::list groups;
-  for (py::handle id : ids) {
-    if (!is_every_record(id)) continue;
-    py::object every = s.getall_redis_data()(s.synonyms_hash);
-    for (py::handle stored : every.attr("values")()) extend(groups, s.json_loads(stored));
-    return groups;
+// The group records named by `ids`, each read off the loop in turn.
+Task read_groups(Ref<State> s, Kept<> ids) {
+  bool every_record = false;
+  for (py::handle id : ids) every_record = every_record || is_every_record(id);
+  if (every_record) {
+    Task read = off_loop(s->off_loop, s->getall_redis_data(), {s->synonyms_hash});
+    py::object every = co_await std::move(read);
+    py::list groups;
+    for (py::handle stored : every.attr("values")()) extend(groups, s->json_loads(stored));
+    co_return groups;
   }
-  py::list tenant, app;
-  py::object read = s.get_redis_data();
-  for (py::handle id : ids) {
-    py::str field(id);
-    py::object records = read(s.synonyms_hash, field);
+  Kept<py::list> tenant, app;
+  Kept<> read = s->get_redis_data();
+  for (py::handle id : each(ids)) {
+    Kept<py::str> field(id);
+    Task call = off_loop(s->off_loop, read, {s->synonyms_hash, field});
+    py::object records = co_await std::move(call);
     if (!truthy(records)) continue;
     extend(starts_with_kb(field) ? app : tenant, records);
   }
-  return merge(s, tenant, app);
+  co_return merge(*s, tenant, app);
 }
 
 py::dict context(const State& s, py::handle input) {
@@ -78,7 +81,7 @@ py::dict context(const State& s, py::handle input) {
 // The open span of a traced call; ends it once, whichever way the call goes.
 struct Span {
   const State& s;
-  py::object trace, open;
+  Kept<> trace, open;
   void start(const py::str& name) {
     if (!truthy(trace)) return;
     py::dict kwargs;
@@ -107,6 +110,37 @@ std::string key_text(const py::list& variants) {
   return key;
 }
 
+// The synonym context of a request (see init_actree).
+Task load_context(Ref<State> s, Kept<> input, Kept<> config) {
+  Span span{*s, s->get_langfuse_trace()(config), py::object()};
+  span.start(s->redis_span);
+  Kept<py::dict> out = context(*s, input);
+  Kept<> app_key = get(input, s->app_key);
+  if (!truthy(app_key)) {
+    span.finish();
+    co_return out;
+  }
+  Kept<> ids = find(input, s->synonym_ids);
+  if (!ids || ids.is_none()) {
+    Task read = off_loop(s->off_loop, s->get_redis_data(), {app_key, s->synonym_ids});
+    ids = co_await std::move(read);
+    if (!truthy(ids)) ids = py::list();
+  }
+  py::list groups = co_await read_groups(s, ids);
+  auto [variants, words] = flatten_groups(*s, groups);
+  if (py::len(variants) == 0) {
+    span.finish();
+    co_return out;
+  }
+  span.finish();
+  span.start(s->build_span);
+  py::object automaton = build_actree(*s, key_text(variants));
+  span.finish();
+  out[s->actree] = automaton;
+  out[s->word_new] = words;
+  co_return out;
+}
+
 }  // namespace
 
 std::pair<py::list, py::dict> flatten_groups(const State& s, py::handle records) {
@@ -125,33 +159,6 @@ std::pair<py::list, py::dict> flatten_groups(const State& s, py::handle records)
   return {variants, words};
 }
 
-py::object init_actree(State& s, py::handle input, py::handle config) {
-  Span span{s, s.get_langfuse_trace()(config), py::object()};
-  span.start(s.redis_span);
-  py::dict out = context(s, input);
-  py::object app_key = get(input, s.app_key);
-  if (!truthy(app_key)) {
-    span.finish();
-    return out;
-  }
-  py::object ids = find(input, s.synonym_ids);
-  if (!ids || ids.is_none()) {
-    ids = s.get_redis_data()(app_key, s.synonym_ids);
-    if (!truthy(ids)) ids = py::list();
-  }
-  py::list groups = read_groups(s, ids);
-  auto [variants, words] = flatten_groups(s, groups);
-  if (py::len(variants) == 0) {
-    span.finish();
-    return out;
-  }
-  span.finish();
-  span.start(s.build_span);
-  py::object automaton = build_actree(s, key_text(variants));
-  span.finish();
-  out[s.actree] = automaton;
-  out[s.word_new] = words;
-  return out;
-}
+Task init_actree(Ref<State> s, Kept<> input, Kept<> config) { return load_context(std::move(s), input, config); }
 
 }  // namespace corvane::synonyms

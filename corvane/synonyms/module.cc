@@ -18,11 +18,65 @@ const Import kImports[] = {
     {"get_langfuse_trace", "utils.langfuse_tools", "get_langfuse_trace", PerCall},
 };
 
-// The steps run on the event loop without suspending: each body does all its
-// work before its first (and only) resumption ends.
-Task run_init(Ref<State> s, py::object input, py::object config) { co_return init_actree(*s, input, config); }
-Task run_word(Ref<State> s, py::object context) { co_return detect_word(*s, context); }
-Task run_history(Ref<State> s, py::object context) { co_return detect_history(*s, context); }
+// A text whose rewrite goes off the loop's thread: at least kReleaseFrom
+// bytes of UTF-8 (a lone surrogate counts the three bytes it crosses as).
+bool long_text(py::handle text) {
+  PyObject* p = text.ptr();
+  if (!p || !PyUnicode_Check(p)) return false;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+  if (static_cast<size_t>(n) >= kReleaseFrom) return true;
+  if (PyUnicode_IS_ASCII(p)) return false;
+  int kind = PyUnicode_KIND(p);
+  const void* data = PyUnicode_DATA(p);
+  size_t bytes = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return bytes >= kReleaseFrom;
+}
+
+// Whether a step's input holds a long text: the question, or the content of
+// a message of the history. Only a look: an input the step refuses is left
+// for the step, on the loop, to raise its own error about.
+bool holds_long_text(const State& s, py::handle context, bool history) {
+  try {
+    if (!history) return long_text(get_or(context, s.question, s.empty));
+    py::object messages = find(context, s.history);
+    if (!messages || !PyList_Check(messages.ptr())) return false;
+    for (py::handle message : messages) {
+      py::object content = PyDict_Check(message.ptr()) ? find(message, s.content) : find_attr(message, s.content);
+      if (long_text(content)) return true;
+    }
+    return false;
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    return false;
+  }
+}
+
+// The rewriting steps. Short texts are rewritten on the event loop without
+// suspending: each body does all its work before its first (and only)
+// resumption ends. A long text is rewritten by `in_place`, the same step as
+// a plain function, on the package's executor, so the loop keeps running.
+Task run_detect(Ref<State> s, Kept<> context, Kept<> in_place, bool history) {
+  if (!holds_long_text(*s, context, history)) co_return (history ? detect_history : detect_word)(*s, context);
+  Task rewrite = off_loop(s->off_loop, in_place, {context});
+  py::object rewritten = co_await std::move(rewrite);
+  co_return rewritten;
+}
+
+// A published rewriting step, of the question or of the history.
+py::object detect_step(py::module_& m, const Ref<State>& s, const char* name, bool history) {
+  py::object in_place = Def(m, name).params({arg("input_data")}).plain([s, history](Args& a) {
+    auto [input_data] = a.take<1>();
+    return (history ? detect_history : detect_word)(*s, input_data);
+  });
+  return Def(m, name).params({arg("input_data")}).coroutine([s, in_place, history](Args a) {
+    auto [input_data] = a.take<1>();
+    return run_detect(s, input_data, in_place, history);
+  });
+}
 
 }  // namespace
 
@@ -73,17 +127,10 @@ void define(py::module_& m) {
   publish(m, "init_synonym_word_actree",
           Def(m, "init_synonym_word_actree").params({arg("input_data"), arg("config")}).coroutine([s](Args a) {
             auto [input_data, config] = a.take<2>();
-            return run_init(s, input_data, config);
+            return init_actree(s, input_data, config);
           }));
-  publish(m, "synonym_word_detect", Def(m, "synonym_word_detect").params({arg("input_data")}).coroutine([s](Args a) {
-    auto [input_data] = a.take<1>();
-    return run_word(s, input_data);
-  }));
-  publish(m, "synonym_history_detect",
-          Def(m, "synonym_history_detect").params({arg("input_data")}).coroutine([s](Args a) {
-            auto [input_data] = a.take<1>();
-            return run_history(s, input_data);
-          }));
+  publish(m, "synonym_word_detect", detect_step(m, s, "synonym_word_detect", false));
+  publish(m, "synonym_history_detect", detect_step(m, s, "synonym_history_detect", true));
   define_chains(m, s);
 }
 

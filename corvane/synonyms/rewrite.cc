@@ -13,10 +13,6 @@ namespace corvane::synonyms {
 
 namespace {
 
-// Texts at least this long are rewritten with the GIL released: shorter ones
-// finish before another thread would get to run.
-constexpr size_t kReleaseFrom = 16 * 1024;
-
 // The variant of one match: item[1][1] of (end, (index, variant)).
 py::object variant_of(py::handle item) {
   PyObject* pair = item.ptr();

@@ -7,6 +7,7 @@
 
 #include "common/lru_memo.h"
 #include "common/module.h"
+#include "common/off_loop.h"
 
 namespace corvane::synonyms {
 
@@ -27,6 +28,8 @@ struct State {
   // Taken once at import.
   py::object logger, json_loads, automaton_class;
   Memo memo;
+  // Redis reads and the rewrite of long texts run here, off the loop.
+  OffLoop off_loop;
 
   // Key texts.
   Key app_key{"app_key"}, app_id{"app_id"}, synonym_ids{"synonym_ids"}, question{"question"}, history{"history"},
@@ -39,12 +42,17 @@ struct State {
 // The separator of variants in a key text.
 inline constexpr const char* kSeparator = "\n-\n";
 
+// Texts of at least this many UTF-8 bytes are rewritten with the GIL
+// released, and off the loop's thread when a coroutine asks: shorter ones
+// finish before another thread would get to run.
+inline constexpr size_t kReleaseFrom = 16 * 1024;
+
 // (variant list, variant -> canonical word) of a list of group records.
 std::pair<py::list, py::dict> flatten_groups(const State& s, py::handle records);
 // The automaton of a key text, through the memo.
 py::object build_actree(State& s, const std::string& key);
-// The synonym context of a request.
-py::object init_actree(State& s, py::handle input, py::handle config);
+// The synonym context of a request; the Redis reads run off the loop.
+Task init_actree(Ref<State> s, Kept<> input, Kept<> config);
 
 // The rewritten text of `text`, logging what changed.
 py::object rewrite_text(const State& s, py::handle automaton, py::handle words, py::handle text);

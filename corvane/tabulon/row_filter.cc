@@ -88,6 +88,8 @@ constexpr std::string_view kCatalogueSchemas[] = {"INFORMATION_SCHEMA", "PG_CATA
 // recurses once per level.
 constexpr int kMaxDepth = 200;
 constexpr size_t kNone = SIZE_MAX;
+// Up to this many sources, a block's names are compared in turn.
+constexpr size_t kFewSources = 16;
 
 enum class Join { None, Inner, Left, Right, Full };
 
@@ -145,6 +147,11 @@ class Filter {
         column_(column),
         covered_(n_, false),
         keywords_(find_keywords()) {
+    // Room for the blocks and CTE names a statement of this many tokens
+    // may hold at most in the common shapes, so that a large statement's
+    // tables are not copied as they grow.
+    blocks_.reserve(n_ / 8 + 1);
+    ctes_in_scope_.reserve(n_ / 16 + 1);
     folded_column_ = std::string(column);
     fold_ascii(folded_column_);
   }
@@ -179,14 +186,12 @@ class Filter {
     if (i >= n_) refuse("the statement ends too early");
     afters_.emplace_back(i, std::move(text));
   }
-  size_t skip(size_t i) const {
-    while (i < n_ && st_.tokens[i].kind == Tok::Space) ++i;
-    return i;
-  }
-  // The last token before i that is not white space.
+  // The reader's step to the token at i. White space is no token, so it is
+  // i itself; every step goes through here all the same.
+  size_t skip(size_t i) const { return i; }
+  // The token before i.
   size_t last_before(size_t i) const {
     if (i > n_) refuse("the statement ends too early");
-    while (i > 0 && st_.tokens[i - 1].kind == Tok::Space) --i;
     if (i == 0) refuse("unexpected text in a parenthesised part");
     return i - 1;
   }
@@ -263,23 +268,28 @@ class Filter {
               [](const Replacement& a, const Replacement& b) { return a.first < b.first; });
     std::string out;
     out.reserve(st_.text.size() + 64);
-    size_t next_after = 0, next_replacement = 0;
+    size_t next_after = 0, next_replacement = 0, at = 0;
     auto put_afters = [&](size_t k) {
       for (; next_after < afters_.size() && afters_[next_after].first == k; ++next_after)
         out += afters_[next_after].second;
     };
     for (size_t i = 0; i < n_;) {
+      // The white space before the token, as written.
+      out.append(st_.text, at, st_.tokens[i].begin - at);
       if (next_replacement < replacements_.size() && replacements_[next_replacement].first == i) {
         const Replacement& r = replacements_[next_replacement++];
         out += r.text;
         for (size_t k = i; k < r.end; ++k) put_afters(k);
+        at = st_.tokens[r.end - 1].end;
         i = r.end;
       } else {
         out += st_.of(i);
         put_afters(i);
+        at = st_.tokens[i].end;
         ++i;
       }
     }
+    out.append(st_.text, at, st_.end - at);
     return out;
   }
 
@@ -902,34 +912,47 @@ class Filter {
   // table's derived table names it by its table name (its alias stays
   // outside), which must not reach a different source either.
   void check_source_names() {
-    std::vector<Names> by_block(blocks_.size());
-    std::vector<bool> made(blocks_.size(), false);
+    // The names of the blocks that are some block's parent, made when first
+    // asked for: most blocks are no one's parent.
+    std::unordered_map<size_t, Names> by_block;
     auto names_of = [&](size_t p) -> const Names& {
-      if (!made[p]) {
-        add_names(blocks_[p], by_block[p]);
-        made[p] = true;
-      }
-      return by_block[p];
+      auto [found, fresh] = by_block.try_emplace(p);
+      if (fresh) add_names(blocks_[p], found->second);
+      return found->second;
     };
     Names everywhere;
+    size_t items = 0;
+    for (const Block& b : blocks_) items += b.items.size();
+    everywhere.reserve(items);
     for (const Block& b : blocks_) add_names(b, everywhere);
     for (size_t id = 0; id < blocks_.size(); ++id) {
       const Block& b = blocks_[id];
       // Two sources of one block by one name: a qualified condition binds
-      // to one of them only.
-      Names own;
-      for (const Item& item : b.items)
-        if (!item.key.empty() && !own.emplace(item.key, item.identity).second)
-          refuse("two sources of one block named alike");
+      // to one of them only. A block of a few sources compares them in
+      // turn; a long FROM list goes through a map.
+      if (b.items.size() <= kFewSources) {
+        for (size_t a = 0; a < b.items.size(); ++a)
+          for (size_t c = 0; c < a; ++c)
+            if (!b.items[a].key.empty() && b.items[a].key == b.items[c].key)
+              refuse("two sources of one block named alike");
+      } else {
+        Names own;
+        for (const Item& item : b.items)
+          if (!item.key.empty() && !own.emplace(item.key, item.identity).second)
+            refuse("two sources of one block named alike");
+      }
       for (const Item& item : b.items) {
         if (!item.stored) continue;
-        std::vector<std::string> keys{item.key};
-        if (item.nullable && item.alias != kNone) keys.push_back(folded(item.name_last));
-        for (const std::string& key : keys) {
-          bool clash = b.in_cte && clashes(everywhere, key, item.identity);
-          if (key != item.key) clash = clash || clashes(names_of(id), key, item.identity);
+        // Its key, and for an outer-joined table with an alias also the
+        // table's name, which its derived table goes by.
+        std::string table = item.nullable && item.alias != kNone ? folded(item.name_last) : std::string();
+        const std::string* keys[] = {&item.key, &table};
+        for (const std::string* key : keys) {
+          if (key == &table && table.empty()) break;
+          bool clash = b.in_cte && clashes(everywhere, *key, item.identity);
+          if (key == &table) clash = clash || clashes(names_of(id), *key, item.identity);
           for (size_t p = b.parent; p != kNone && !clash; p = blocks_[p].parent)
-            clash = clashes(names_of(p), key, item.identity);
+            clash = clashes(names_of(p), *key, item.identity);
           if (clash) refuse("a table in a subquery is named like another source");
         }
       }

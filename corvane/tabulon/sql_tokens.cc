@@ -1,5 +1,7 @@
 #include "tabulon/sql_tokens.h"
 
+#include <algorithm>
+
 namespace corvane::tabulon {
 
 namespace {
@@ -68,7 +70,6 @@ std::string lex(std::string_view text, std::vector<Token>& out) {
     uint32_t start = i;
     if (space(c)) {
       while (i < n && space(static_cast<unsigned char>(text[i]))) ++i;
-      out.push_back({Tok::Space, start, i});
       continue;
     }
     if (c == '#' || (c == '-' && i + 1 < n && text[i + 1] == '-') || (c == '/' && i + 1 < n && text[i + 1] == '*'))
@@ -129,10 +130,7 @@ std::string lex(std::string_view text, std::vector<Token>& out) {
 // separated by commas; whatever follows it must be SELECT, or the statement
 // is a table read or worse. `close` maps each "(" to its ")".
 bool with_ends_in_select(const Statement& st, size_t i, const std::vector<size_t>& close) {
-  auto next = [&](size_t k) {
-    while (k < st.tokens.size() && st.tokens[k].kind == Tok::Space) ++k;
-    return k;
-  };
+  auto next = [](size_t k) { return k; };
   auto past = [&](size_t open) { return next(close[open] + 1); };
   i = next(i + 1);
   if (st.is_word(i, "RECURSIVE")) i = next(i + 1);
@@ -151,10 +149,7 @@ bool with_ends_in_select(const Statement& st, size_t i, const std::vector<size_t
   }
 }
 
-size_t next_token(const Statement& st, size_t k) {
-  while (k < st.tokens.size() && st.tokens[k].kind == Tok::Space) ++k;
-  return k;
-}
+size_t next_token(const Statement& st, size_t k) { return std::min(k, st.tokens.size()); }
 
 template <size_t N>
 bool among(std::string_view word, const std::string_view (&words)[N]) {
@@ -199,11 +194,8 @@ bool acting_call(const Statement& st, size_t i) {
     if (name.size() >= prefix.size() && same_word(std::string_view(name).substr(0, prefix.size()), prefix)) return true;
   // The qualifiers before it, read backwards over "name ." pairs.
   for (size_t k = i; k >= 2;) {
-    size_t dot = k - 1;
-    while (dot > 0 && st.tokens[dot].kind == Tok::Space) --dot;
-    if (!st.is_punct(dot, ".") || dot == 0) break;
-    size_t q = dot - 1;
-    while (q > 0 && st.tokens[q].kind == Tok::Space) --q;
+    size_t dot = k - 1, q = k - 2;
+    if (!st.is_punct(dot, ".")) break;
     if (st.tokens[q].kind != Tok::Word && st.tokens[q].kind != Tok::Name) break;
     if (among(unquoted(st, q), kActingPackages)) return true;
     k = q;
@@ -222,20 +214,25 @@ bool word_chars(std::string_view text) {
 Statement read_select(std::string_view sql, bool trailing_semicolon) {
   Statement st;
   st.text = sql;
+  // A token holds at least one byte. The room is only address space until
+  // a token is written, and growing a large statement's tokens by copying
+  // costs more than the statement's own reading.
+  st.tokens.reserve(sql.size() + 1);
   st.refusal = lex(sql, st.tokens);
   if (!st.refusal.empty()) return st;
   // One ";" may end the statement; any other is a second statement.
   size_t last = st.tokens.size();
-  while (last > 0 && st.tokens[last - 1].kind == Tok::Space) --last;
-  if (trailing_semicolon && last > 0 && st.is_punct(last - 1, ";")) st.tokens.resize(last - 1);
-  size_t first = st.tokens.size();
-  for (size_t i = 0; i < st.tokens.size(); ++i) {
+  st.end = sql.size();
+  if (trailing_semicolon && last > 0 && st.is_punct(last - 1, ";")) {
+    st.end = st.tokens[last - 1].begin;
+    st.tokens.pop_back();
+  }
+  size_t first = 0;
+  for (size_t i = 0; i < st.tokens.size(); ++i)
     if (st.is_punct(i, ";")) {
       st.refusal = "it holds several statements";
       return st;
     }
-    if (first == st.tokens.size() && st.tokens[i].kind != Tok::Space) first = i;
-  }
   if (!st.is_word(first, "SELECT") && !st.is_word(first, "WITH")) {
     st.refusal = "it is not a SELECT statement";
     return st;

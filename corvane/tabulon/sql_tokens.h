@@ -13,7 +13,6 @@
 namespace corvane::tabulon {
 
 enum class Tok : uint8_t {
-  Space,   // a run of white space
   Word,    // a name or keyword, unquoted
   Number,  // a numeric literal
   Text,    // '...': a text literal
@@ -41,7 +40,9 @@ struct Token {
   uint32_t begin, end;  // byte offsets into the statement
 };
 
-// A statement cut into tokens. `refusal` is empty when the text can be read
+// A statement cut into tokens; white space between them is no token, and
+// stands in the text between one token's end and the next one's begin.
+// `refusal` is empty when the text can be read
 // as one SELECT (or WITH ... SELECT) statement that only reads (no TABLE
 // read, no locking clause or table hint, no call of a function that writes,
 // locks, runs another statement or reaches the server's files, no variable
@@ -52,6 +53,7 @@ struct Statement {
   std::string_view text;
   std::vector<Token> tokens;
   std::string refusal;
+  size_t end = 0;  // where the statement ends in `text`: before a dropped ";"
 
   std::string_view of(const Token& t) const { return text.substr(t.begin, t.end - t.begin); }
   std::string_view of(size_t i) const { return of(tokens[i]); }

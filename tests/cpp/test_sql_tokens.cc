@@ -19,7 +19,7 @@ TEST_CASE("quoted text and quoted names are single tokens, keywords inside them 
   }
   CHECK(texts == 1);
   CHECK(names == 2);
-  CHECK(st.of(2) == "'it''s; -- FROM'");
+  CHECK(st.of(1) == "'it''s; -- FROM'");
 }
 
 TEST_CASE("one trailing semicolon is dropped only when allowed") {
@@ -60,9 +60,9 @@ TEST_CASE("refusals name their reason") {
 TEST_CASE("a blob literal is one token; longer operators are one token") {
   auto st = read_select("SELECT x'4231' ->> 'a' FROM t", true);
   REQUIRE(st.refusal.empty());
-  CHECK(st.tokens[2].kind == Tok::Blob);
-  CHECK(st.of(2) == "x'4231'");
-  CHECK(st.of(4) == "->>");
+  CHECK(st.tokens[1].kind == Tok::Blob);
+  CHECK(st.of(1) == "x'4231'");
+  CHECK(st.of(2) == "->>");
 }
 
 TEST_CASE("reads that act are refused; the same words as text or names are not") {

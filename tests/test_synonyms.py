@@ -315,12 +315,13 @@ async def test_odd_variants_never_break_rewriting(syn, store, variants, question
 # -- rewriting against the plain algorithm ----------------------------------
 
 
-def plain_rewrite(tree, mapping, text):
+def plain_rewrite(tree, mapping, text, limit=None):
     """The rewrite as plain Python: every match found in the text as given,
     then applied one after another to the running text (a piece without a
     canonical word, or an empty variant, is left alone). Gives the text and
-    the log line."""
-    running, applied = text, {}
+    the log line; None once the running texts it has rewritten add up to
+    more than `limit` characters."""
+    running, applied, work = text, {}, 0
     for _, (_, variant) in list(tree.iter(text)):
         word = mapping.get(variant)
         if word is None or variant == "":
@@ -329,6 +330,9 @@ def plain_rewrite(tree, mapping, text):
             continue
         running = running.replace(variant, word)
         applied[variant] = word
+        work += len(running)
+        if limit is not None and work > limit:
+            return None
     if applied:
         line = f"synonym_word: from\n{text}\nto\n{running}"
     else:
@@ -385,17 +389,25 @@ def test_interacting_variants(syn, host_log, mapping, question, expected):
 def rewrite_cases(draw):
     # Small alphabets, so variants overlap one another, sit inside canonical
     # words and meet across replacements; a wider one, so they often do not.
+    # Canonical words are often other groups' variants (pairs rewritten back
+    # and forth, chains, cycles).
     alphabet = draw(st.sampled_from(["ab", "abc", "aé\ud800😀", "abcdefghij"]))
     chars = st.sampled_from(list(alphabet))
-    words = st.text(chars, min_size=1, max_size=4)
-    groups = draw(st.lists(st.tuples(words, st.lists(st.text(chars, min_size=1, max_size=3), min_size=1,
-                                                     max_size=3)), min_size=1, max_size=4))
+    pool = draw(st.lists(st.text(chars, min_size=1, max_size=3), min_size=1, max_size=5))
+    variant = st.one_of(st.sampled_from(pool), st.text(chars, min_size=1, max_size=3))
+    word = st.one_of(st.sampled_from(pool), st.text(chars, min_size=1, max_size=4))
+    groups = draw(st.lists(st.tuples(word, st.lists(variant, min_size=1, max_size=3)), min_size=1, max_size=4))
     pieces = [v for _, vs in groups for v in vs] + [w for w, _ in groups]
-    question = "".join(draw(st.lists(st.one_of(st.sampled_from(pieces), chars), max_size=12)))
+    question = "".join(draw(st.lists(st.one_of(st.sampled_from(pieces), chars), max_size=24)))
     return groups, question
 
 
-@settings(max_examples=1000, derandomize=True, deadline=None, database=None)
+# A rewrite whose running texts add up to no more than this is modest, and
+# always given in full; past it the step may stop with its budget error.
+MODEST = 50_000
+
+
+@settings(max_examples=1500, derandomize=True, deadline=None, database=None)
 @given(rewrite_cases())
 def test_rewrite_matches_the_plain_algorithm(case):
     import corvane.synonyms as syn
@@ -404,14 +416,20 @@ def test_rewrite_matches_the_plain_algorithm(case):
     groups, question = case
     variants, mapping = syn.synonym_word_redis_data_handle([group(w, *vs) for w, vs in groups])
     tree = syn.build_actree(SEP.join(sorted(variants)))
-    expected, line = plain_rewrite(tree, mapping, question)
+    plain = plain_rewrite(tree, mapping, question, limit=MODEST)
     records.clear()
     history = [{"role": "human", "content": question}]
     ctx = {"question": question, "history": history, "synonym_word_actree": tree, "synonym_word_new": mapping}
-    assert drive(syn.synonym_word_detect(ctx)) == expected
-    assert drive(syn.synonym_history_detect(ctx))[0]["content"] == expected
-    assert records == [line, line]
-    records.clear()
+    try:
+        got = drive(syn.synonym_word_detect(ctx)), drive(syn.synonym_history_detect(ctx))[0]["content"]
+        logged = list(records)
+    except ValueError as error:
+        assert plain is None and "was stopped" in str(error)
+        return
+    finally:
+        records.clear()
+    expected, line = plain or plain_rewrite(tree, mapping, question)
+    assert got == (expected, expected) and logged == [line, line]
 
 
 def long_question(n):

@@ -32,8 +32,12 @@ struct Matches {
   std::vector<uint32_t> order;
 };
 
-Matches collect(const State& s, py::handle automaton, py::handle words, py::handle text) {
+Matches collect(const State& s, py::handle automaton, py::handle words, py::handle text, size_t bytes) {
   static constexpr uint32_t kLeftAlone = UINT32_MAX;
+  // Nested variants can give a text many matches per character: the
+  // matches count against the rewrite's budget as they come.
+  const uint64_t budget = work_budget(bytes), most = budget / kStepsPerMatch;
+  uint64_t seen = 0;
   Matches out;
   // The automaton hands out the one payload it stores per key, so most
   // matches are known by their object; equal texts share one entry.
@@ -41,6 +45,7 @@ Matches collect(const State& s, py::handle automaton, py::handle words, py::hand
   std::unordered_map<std::string, uint32_t> by_text;
   std::vector<py::object> held;  // keeps the objects' addresses unique
   for (py::handle item : automaton.attr(s.iter)(text)) {
+    if (++seen > most) throw RewriteTooCostly(bytes, budget);
     py::object variant = variant_of(item);
     auto known = by_object.find(variant.ptr());
     uint32_t id;
@@ -68,18 +73,32 @@ Matches collect(const State& s, py::handle automaton, py::handle words, py::hand
   return out;
 }
 
+// The request ends with a clear error when the rewrite of one text would go
+// past its budget: the variants found meet one another so that most
+// matches rewrite most of the text.
+[[noreturn]] void too_costly(const char* step, py::handle text, const RewriteTooCostly& e) {
+  raise(PyExc_ValueError, std::string(step) + ": the synonym rewrite of a text of " +
+                              std::to_string(PyUnicode_GET_LENGTH(text.ptr())) +
+                              " characters was stopped: its synonym variants overlap or rewrite one another "
+                              "so that it would take more than " +
+                              std::to_string(e.budget) + " steps (" + std::to_string(kStepsPerByte) +
+                              " per byte of the text)");
+}
+
 }  // namespace
 
-py::object rewrite_text(const State& s, py::handle automaton, py::handle words, py::handle text) {
-  Matches matches = collect(s, automaton, words, text);
+py::object rewrite_text(const State& s, py::handle automaton, py::handle words, py::handle text, const char* step) {
   const std::string before = utf8(text);
   Rewritten done;
-  {
+  try {
+    Matches matches = collect(s, automaton, words, text, before.size());
     // Long texts are rewritten with the GIL released; short ones are not
     // worth the switch.
     std::optional<py::gil_scoped_release> release;
     if (before.size() >= kReleaseFrom) release.emplace();
     done = apply_matches(before, matches.variants, matches.order);
+  } catch (const RewriteTooCostly& e) {
+    too_costly(step, text, e);
   }
   if (done.applied)
     log_line(s.logger, "info", "synonym_word: from\n" + before + "\nto\n" + done.text);
@@ -95,7 +114,7 @@ py::object detect_word(const State& s, py::handle context) {
     log_line(s.logger, "info", "no synonym_word_actree ");
     return question;
   }
-  return rewrite_text(s, automaton, get(context, s.word_new), question);
+  return rewrite_text(s, automaton, get(context, s.word_new), question, "synonym_word_detect");
 }
 
 py::object detect_history(const State& s, py::handle context) {
@@ -117,10 +136,12 @@ py::object detect_history(const State& s, py::handle context) {
     contents.push_back(message[s.content]);
     mappings.push_back(std::move(message));
   }
+  // Every content is rewritten before any is stored, so a rewrite past its
+  // budget leaves the history as it was too.
   py::object words = get(context, s.word_new);
+  for (Py_ssize_t i = 0; i < n; ++i) contents[i] = rewrite_text(s, automaton, words, contents[i], "synonym_history_detect");
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object rewritten = rewrite_text(s, automaton, words, contents[i]);
-    set_item(mappings[i], s.content, rewritten);
+    set_item(mappings[i], s.content, contents[i]);
     set_item(history, py::int_(i), mappings[i]);
   }
   return py::reinterpret_borrow<py::object>(context)[s.history];

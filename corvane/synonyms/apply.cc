@@ -32,7 +32,6 @@
 #include <cstddef>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 namespace corvane::synonyms {
@@ -43,9 +42,6 @@ RewriteTooCostly::RewriteTooCostly(size_t bytes, uint64_t budget)
     : std::runtime_error("synonym rewrite past its work budget"), bytes(bytes), budget(budget) {}
 
 namespace {
-
-// A hash-set lookup or change, in budget steps.
-constexpr uint64_t kSetStep = 4;
 
 class Budget {
  public:
@@ -66,10 +62,45 @@ class Automaton {
   static constexpr int32_t kRoot = 0;
 
   explicit Automaton(const std::vector<std::string_view>& words) {
+    std::vector<std::vector<std::pair<unsigned char, int32_t>>> next(1);  // sorted by byte
     nodes_.emplace_back();
+    for (size_t i = 0; i < words.size(); ++i) {
+      int32_t node = kRoot;
+      for (unsigned char byte : words[i]) {
+        auto& edges = next[node];
+        auto it = std::lower_bound(edges.begin(), edges.end(), byte, before);
+        if (it != edges.end() && it->first == byte) {
+          node = it->second;
+          continue;
+        }
+        int32_t made = static_cast<int32_t>(nodes_.size());
+        edges.insert(it, {byte, made});
+        nodes_.emplace_back();
+        next.emplace_back();
+        node = made;
+      }
+      nodes_[node].word = static_cast<int32_t>(i);
+    }
+    // The edges of all nodes in one array, each node's sorted by byte.
     root_next_.fill(-1);
-    for (size_t i = 0; i < words.size(); ++i) add(words[i], static_cast<int32_t>(i));
-    link();
+    for (const auto& [byte, to] : next[kRoot]) root_next_[byte] = to;
+    for (size_t node = 0; node < next.size(); ++node) {
+      nodes_[node].edges = static_cast<uint32_t>(edges_.size());
+      edges_.insert(edges_.end(), next[node].begin(), next[node].end());
+    }
+    nodes_.emplace_back().edges = static_cast<uint32_t>(edges_.size());  // the end of the last
+    // Fail links, breadth first.
+    std::vector<int32_t> queue;
+    for (const auto& [byte, to] : next[kRoot]) queue.push_back(to);
+    for (size_t at = 0; at < queue.size(); ++at) {
+      int32_t node = queue[at];
+      for (const auto& [byte, to] : next[node]) {
+        int32_t f = step(nodes_[node].fail, byte);
+        nodes_[to].fail = f;
+        nodes_[to].suffix_word = nodes_[f].word >= 0 ? f : nodes_[f].suffix_word;
+        queue.push_back(to);
+      }
+    }
   }
 
   int32_t step(int32_t state, unsigned char byte) const {
@@ -92,7 +123,7 @@ class Automaton {
 
  private:
   struct Node {
-    std::vector<std::pair<unsigned char, int32_t>> next;  // sorted by byte
+    uint32_t edges = 0;  // its first edge in edges_; the next node's first ends them
     int32_t fail = kRoot;
     int32_t word = -1;         // the word whose whole text leads here
     int32_t suffix_word = -1;  // the nearest state on the fail chain with a word
@@ -102,42 +133,13 @@ class Automaton {
 
   int32_t child(int32_t node, unsigned char byte) const {
     if (node == kRoot) return root_next_[byte];
-    const auto& next = nodes_[node].next;
-    auto it = std::lower_bound(next.begin(), next.end(), byte, before);
-    return it != next.end() && it->first == byte ? it->second : -1;
-  }
-
-  void add(std::string_view text, int32_t id) {
-    int32_t node = kRoot;
-    for (unsigned char byte : text) {
-      int32_t next = child(node, byte);
-      if (next < 0) {
-        next = static_cast<int32_t>(nodes_.size());
-        nodes_.emplace_back();
-        if (node == kRoot) root_next_[byte] = next;
-        auto& edges = nodes_[node].next;
-        edges.insert(std::lower_bound(edges.begin(), edges.end(), byte, before), {byte, next});
-      }
-      node = next;
-    }
-    nodes_[node].word = id;
-  }
-
-  void link() {
-    std::vector<int32_t> queue;
-    for (const auto& [byte, next] : nodes_[kRoot].next) queue.push_back(next);
-    for (size_t at = 0; at < queue.size(); ++at) {
-      int32_t node = queue[at];
-      for (const auto& [byte, next] : nodes_[node].next) {
-        int32_t f = step(nodes_[node].fail, byte);
-        nodes_[next].fail = f;
-        nodes_[next].suffix_word = nodes_[f].word >= 0 ? f : nodes_[f].suffix_word;
-        queue.push_back(next);
-      }
-    }
+    auto first = edges_.begin() + nodes_[node].edges, last = edges_.begin() + nodes_[node + 1].edges;
+    auto it = std::lower_bound(first, last, byte, before);
+    return it != last && it->first == byte ? it->second : -1;
   }
 
   std::vector<Node> nodes_;
+  std::vector<std::pair<unsigned char, int32_t>> edges_;
   std::array<int32_t, 256> root_next_;
 };
 
@@ -201,10 +203,13 @@ Words words_of(const std::vector<Variant>& variants) {
 // non-empty, and for every variant x and every word y (variant or canonical)
 // neither lies inside the other and no proper suffix of one is a proper
 // prefix of the other (for y = x: x does not overlap itself). A few short
-// words are compared pair by pair; more go through two automata.
-bool tokens_apply(size_t variants, const Words& w) {
-  for (size_t i = 0; i < variants; ++i)
-    if (w.text[w.canonical[i]].empty()) return false;
+// words are compared pair by pair; more go through two automata, the
+// variants' one left in `of_variants` for the general way.
+bool tokens_apply(size_t variants, const Words& w, std::optional<Automaton>& of_variants) {
+  for (size_t i = 0; i < variants; ++i) {
+    std::string_view c = w.text[w.canonical[i]];
+    if (c.empty() || (w.canonical[i] != i && c.find(w.text[i]) != std::string_view::npos)) return false;
+  }
   size_t longest = 0;
   for (std::string_view t : w.text) longest = std::max(longest, t.size());
   if (variants * w.text.size() <= 64 && longest <= 64) {
@@ -235,9 +240,9 @@ bool tokens_apply(size_t variants, const Words& w) {
     return (own ? a.fail(state) : state) == Automaton::kRoot;
   };
   std::vector<std::string_view> only_variants(w.text.begin(), w.text.begin() + static_cast<ptrdiff_t>(variants));
-  Automaton of_variants(only_variants);
+  of_variants.emplace(only_variants);
   for (size_t y = 0; y < w.text.size(); ++y)
-    if (!clean(of_variants, w.text[y], y < variants)) return false;
+    if (!clean(*of_variants, w.text[y], y < variants)) return false;
   Automaton of_words(w.text);
   for (size_t x = 0; x < variants; ++x)
     if (!clean(of_words, w.text[x], true)) return false;
@@ -318,23 +323,95 @@ std::optional<Rewritten> by_tokens(std::string_view text, const Words& w, const 
   return out;
 }
 
+// The occurrences of the tracked words in the running text, each known by
+// its word and the node that ends it, and kept in two lists: those ending at
+// its node, and those of its word.
+class Occurrences {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  explicit Occurrences(size_t words) : first_(words, kNone), count_(words, 0) {}
+
+  void add_node() { at_node_.push_back(kNone); }
+  bool any(uint32_t word) const { return count_[word] > 0; }
+
+  void add(uint32_t word, uint32_t node) {
+    uint32_t e;
+    if (free_ != kNone) {
+      e = free_;
+      free_ = entries_[e].next_at_node;
+    } else {
+      e = static_cast<uint32_t>(entries_.size());
+      entries_.emplace_back();
+    }
+    entries_[e] = Entry{word, node, at_node_[node], kNone, first_[word]};
+    if (first_[word] != kNone) entries_[first_[word]].prev_of_word = e;
+    first_[word] = e;
+    at_node_[node] = e;
+    ++count_[word];
+  }
+
+  // Drops the occurrences ending at `node` for which keep(word) is false.
+  template <class F>
+  void drop_at(uint32_t node, F&& keep) {
+    for (uint32_t* link = &at_node_[node]; *link != kNone;) {
+      uint32_t e = *link;
+      Entry& entry = entries_[e];
+      if (keep(entry.word)) {
+        link = &entry.next_at_node;
+        continue;
+      }
+      *link = entry.next_at_node;
+      if (entry.prev_of_word != kNone)
+        entries_[entry.prev_of_word].next_of_word = entry.next_of_word;
+      else
+        first_[entry.word] = entry.next_of_word;
+      if (entry.next_of_word != kNone) entries_[entry.next_of_word].prev_of_word = entry.prev_of_word;
+      --count_[entry.word];
+      entry.next_at_node = free_;
+      free_ = e;
+    }
+  }
+
+  bool has(uint32_t word, uint32_t node) const {
+    for (uint32_t e = at_node_[node]; e != kNone; e = entries_[e].next_at_node)
+      if (entries_[e].word == word) return true;
+    return false;
+  }
+
+  // Calls f(node) for the node that ends each of the word's occurrences.
+  template <class F>
+  void each_of(uint32_t word, F&& f) const {
+    for (uint32_t e = first_[word]; e != kNone; e = entries_[e].next_of_word) f(entries_[e].node);
+  }
+
+ private:
+  struct Entry {
+    uint32_t word, node, next_at_node, prev_of_word, next_of_word;
+  };
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> at_node_, first_, count_;
+  uint32_t free_ = kNone;
+};
+
 // The running text as a doubly linked list of bytes, with the occurrences
 // of the tracked words (every variant, and every canonical word that contains
-// its variant) kept by the node that ends them. Nodes keep their ids while
-// they are in the text, so an occurrence stays known however the text
-// around it changes.
+// its variant). Nodes keep their ids while they are in the text, so an
+// occurrence stays known however the text around it changes.
 class Running {
  public:
-  Running(std::string_view text, const std::vector<Variant>& variants, Budget& budget)
-      : budget_(budget), automaton_(track(variants)) {
+  // `of_variants`, when given, is the variants' automaton.
+  Running(std::string_view text, const std::vector<Variant>& variants, Budget& budget,
+          std::optional<Automaton>& of_variants)
+      : budget_(budget), automaton_(of(variants, of_variants)), occurrences_(tracked_.size()) {
     for (std::string_view p : tracked_) longest_ = std::max(longest_, p.size());
-    ends_.resize(tracked_.size());
+    budget_.spend(text.size());
     next_.resize(text.size() + 2);
     prev_.resize(text.size() + 2);
     byte_.resize(text.size() + 2);
+    for (size_t i = 0; i < text.size() + 2; ++i) occurrences_.add_node();
     next_[kHead] = text.empty() ? kTail : 2;
     prev_[kTail] = text.empty() ? kHead : static_cast<uint32_t>(text.size() + 1);
-    budget_.spend(text.size());
     int32_t state = Automaton::kRoot;
     for (size_t i = 0; i < text.size(); ++i) {
       uint32_t node = static_cast<uint32_t>(i + 2);
@@ -343,8 +420,8 @@ class Running {
       next_[node] = i + 1 == text.size() ? kTail : node + 1;
       state = automaton_.step(state, byte_[node]);
       automaton_.each_word(state, [&](int32_t p) {
-        budget_.spend(kSetStep);
-        ends_[p].insert(node);
+        budget_.spend(1);
+        occurrences_.add(static_cast<uint32_t>(p), node);
       });
     }
   }
@@ -352,8 +429,8 @@ class Running {
   // One match of variant v; whether it was applied (not skipped).
   bool apply(uint32_t v) {
     int32_t holder = canonical_[v];
-    if (holder >= 0 && !ends_[holder].empty()) return false;
-    if (ends_[v].empty()) return true;
+    if (holder >= 0 && occurrences_.any(static_cast<uint32_t>(holder))) return false;
+    if (!occurrences_.any(v)) return true;
     for (uint32_t end : choose(v)) replace(end, v);
     return true;
   }
@@ -368,9 +445,17 @@ class Running {
  private:
   static constexpr uint32_t kHead = 0, kTail = 1;
 
+  // The tracked words' automaton: the variants' one unless some canonical
+  // word holds its variant and is no variant.
+  const Automaton& of(const std::vector<Variant>& variants, std::optional<Automaton>& of_variants) {
+    track(variants);
+    if (!of_variants || tracked_.size() != variants.size()) of_variants.emplace(tracked_);
+    return *of_variants;
+  }
+
   // The tracked words: the variants (same ids), then the canonical words
   // that contain their variant and are no variant.
-  std::vector<std::string_view> track(const std::vector<Variant>& variants) {
+  void track(const std::vector<Variant>& variants) {
     std::unordered_map<std::string_view, int32_t> ids;
     for (const Variant& v : variants) {
       ids.emplace(v.text, static_cast<int32_t>(tracked_.size()));
@@ -387,16 +472,16 @@ class Running {
       }
       canonical_.push_back(holder);
     }
-    return tracked_;
   }
 
   // The occurrences of v that a left-to-right replacement takes: all of
   // them unless v overlaps itself; then, in each run of overlapping ones,
   // the first and each next one that starts after the last taken ends.
   std::vector<uint32_t> choose(uint32_t v) {
-    const auto& ends = ends_[v];
-    budget_.spend(ends.size() * kSetStep);
-    if (!self_overlapping_[v]) return {ends.begin(), ends.end()};
+    std::vector<uint32_t> ends;
+    occurrences_.each_of(v, [&](uint32_t node) { ends.push_back(node); });
+    budget_.spend(ends.size());
+    if (!self_overlapping_[v]) return ends;
     size_t size = tracked_[v].size();
     std::vector<uint32_t> out;
     for (uint32_t end : ends) {
@@ -406,8 +491,8 @@ class Running {
       for (size_t i = 1; i < size && first; ++i) {
         at = prev_[at];
         if (at == kHead) break;
-        budget_.spend(kSetStep);
-        first = !ends.count(at);
+        budget_.spend(1);
+        first = !occurrences_.has(v, at);
       }
       if (!first) continue;
       out.push_back(end);
@@ -415,8 +500,8 @@ class Running {
       for (uint32_t node = next_[end]; node != kTail; node = next_[node]) {
         ++since_taken;
         if (++since_seen >= size) break;  // the run is over
-        budget_.spend(kSetStep);
-        if (!ends.count(node)) continue;
+        budget_.spend(1);
+        if (!occurrences_.has(v, node)) continue;
         since_seen = 0;
         if (since_taken >= size) {
           out.push_back(node);
@@ -433,9 +518,19 @@ class Running {
     uint32_t start = end;
     for (size_t i = 1; i < size; ++i) start = prev_[start];
     uint32_t left = prev_[start], right = next_[end];
-    // Occurrences that lose a byte are gone.
-    size_t first = around(left, right, start);
-    scan(first, first + size, [&](int32_t p, uint32_t node) { ends_[p].erase(node); });
+    // Occurrences that lose a byte are gone: those ending in the replaced
+    // bytes, and those ending after them that start within them.
+    size_t reach = 0;
+    for (uint32_t node = start;; node = next_[node]) {
+      ++reach;
+      occurrences_.drop_at(node, [](uint32_t) { return false; });
+      if (node == end) break;
+    }
+    for (uint32_t node = right; node != kTail && reach < size + longest_ - 1; node = next_[node]) {
+      size_t behind = ++reach - size;  // bytes from the replaced ones' end to this node's end
+      occurrences_.drop_at(node, [&](uint32_t p) { return tracked_[p].size() <= behind; });
+    }
+    budget_.spend(reach);
     for (uint32_t node = start;;) {
       uint32_t after = next_[node];
       free_.push_back(node);
@@ -453,8 +548,10 @@ class Running {
     prev_[right] = at;
     // Occurrences that take a written byte, or that span the join when
     // nothing was written, are new.
-    first = around(left, right, canonical_text_[v].empty() ? right : next_[left]);
-    scan(first, first + canonical_text_[v].size(), [&](int32_t p, uint32_t node) { ends_[p].insert(node); });
+    size_t first = around(left, right, canonical_text_[v].empty() ? right : next_[left]);
+    scan(first, first + canonical_text_[v].size(), [&](int32_t p, uint32_t node) {
+      occurrences_.add(static_cast<uint32_t>(p), node);
+    });
   }
 
   // Fills window_ with up to longest_ - 1 nodes before `left`'s successor,
@@ -470,7 +567,7 @@ class Running {
     size_t mid = window_.size();
     for (uint32_t node = right; node != kTail && window_.size() - mid + 1 < longest_; node = next_[node])
       window_.push_back(node);
-    budget_.spend(2 * window_.size());
+    budget_.spend(window_.size());
     return first;
   }
 
@@ -484,10 +581,7 @@ class Running {
       if (j < first) continue;
       automaton_.each_word(state, [&](int32_t p) {
         budget_.spend(1);
-        if (j + 1 - tracked_[p].size() < last) {
-          budget_.spend(kSetStep);
-          f(p, window_[j]);
-        }
+        if (j + 1 - tracked_[p].size() < last) f(p, window_[j]);
       });
     }
   }
@@ -503,6 +597,7 @@ class Running {
       next_.push_back(0);
       prev_.push_back(0);
       byte_.push_back(0);
+      occurrences_.add_node();
     }
     byte_[node] = byte;
     return node;
@@ -513,9 +608,9 @@ class Running {
   std::vector<std::string_view> canonical_text_;  // per variant
   std::vector<int32_t> canonical_;                // per variant: the tracked word that decides a skip, or -1
   std::vector<char> self_overlapping_;            // per variant
-  Automaton automaton_;
+  const Automaton& automaton_;
+  Occurrences occurrences_;
   size_t longest_ = 0;
-  std::vector<std::unordered_set<uint32_t>> ends_;
   std::vector<uint32_t> next_, prev_, free_, window_;
   std::vector<unsigned char> byte_;
 };
@@ -528,9 +623,10 @@ Rewritten apply_matches(std::string_view text, const std::vector<Variant>& varia
   Budget budget(text.size());
   budget.spend(order.size());
   Words words = words_of(variants);
-  if (tokens_apply(variants.size(), words))
+  std::optional<Automaton> of_variants;
+  if (tokens_apply(variants.size(), words, of_variants))
     if (auto done = by_tokens(text, words, order, budget)) return std::move(*done);
-  Running running(text, variants, budget);
+  Running running(text, variants, budget, of_variants);
   bool applied = false;
   for (uint32_t v : order) applied = running.apply(v) || applied;
   return {running.text(), applied};

@@ -432,6 +432,41 @@ def test_rewrite_matches_the_plain_algorithm(case):
     assert got == (expected, expected) and logged == [line, line]
 
 
+# A pair rewritten back and forth beside a variant that overlaps both: most
+# matches rewrite most of the text.
+COSTLY = {"汽车": "轿车", "轿车": "汽车", "车辆": "车"}
+
+
+def shape_question(mapping, n, extra=()):
+    pieces = [*mapping, *extra, "，请问", "的"]
+    return "".join(pieces[(i * 7 + i // 5) % len(pieces)] for i in range(n))[:n]
+
+
+@pytest.mark.parametrize("mapping, extra, n", [
+    ({"汽车": "轿车", "轿车": "汽车"}, (), 3000),                                   # each other's canonical words
+    ({"a": "b", "b": "c", "c": "a"}, (), 3000),                                      # a cycle of three
+    ({**{f"〔{i}〕": f"【{i}】" for i in range(300)}, "数据库": "数据平台", "据库表": "数据表"},
+     ("数据库表",), 3000),                                                           # one overlapping group
+    ({**{f"{i}号车": f"第{i}号" for i in range(300)}, "车": "车辆"}, (), 3000),     # one variant inside all others
+    (COSTLY, ("汽车辆",), 400),  # every match rewrites the whole text: modest only while short
+], ids=["pair", "cycle", "overlapping-group", "nested", "costly"])
+def test_shapes_that_meet_agree_with_the_plain_algorithm(syn, host_log, mapping, extra, n):
+    question = shape_question(mapping, n, extra)
+    ctx = mapped_context(syn, mapping, question)
+    assert (drive(syn.synonym_word_detect(ctx)), host_log[-1]) == plain_rewrite(ctx["synonym_word_actree"], mapping,
+                                                                                 question)
+
+
+@pytest.mark.parametrize("step", ["synonym_word_detect", "synonym_history_detect"])
+def test_rewrite_past_its_budget_stops_the_step(syn, step):
+    question = shape_question(COSTLY, 30_000, ("汽车辆",))
+    history = [{"role": "human", "content": "汽车"}, {"role": "ai", "content": question}]
+    ctx = {**mapped_context(syn, COSTLY, question), "history": history}
+    with pytest.raises(ValueError, match=f"^{step}: the synonym rewrite of a text of 30000 characters was stopped"):
+        drive(getattr(syn, step)(ctx))
+    assert history == [{"role": "human", "content": "汽车"}, {"role": "ai", "content": question}]
+
+
 def long_question(n):
     """Variants that never meet one another or a canonical word, among filler."""
     pieces = ["数据分析", "报表v1", "客户名单", "订单v2", "，请问", "价格v3", "😀", "\ud800"]

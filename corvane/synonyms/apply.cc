@@ -218,8 +218,8 @@ bool tokens_apply(size_t variants, const Words& w, std::optional<Automaton>& of_
       for (size_t y = 0; y < w.text.size(); ++y) {
         std::string_view b = w.text[y];
         if (x == y ? overlaps(a, a)
-                   : a.find(b) != std::string_view::npos || b.find(a) != std::string_view::npos ||
-                         overlaps(a, b) || overlaps(b, a))
+                   : a.find(b) != std::string_view::npos || b.find(a) != std::string_view::npos || overlaps(a, b) ||
+                         overlaps(b, a))
           return false;
       }
     }
@@ -549,9 +549,8 @@ class Running {
     // Occurrences that take a written byte, or that span the join when
     // nothing was written, are new.
     size_t first = around(left, right, canonical_text_[v].empty() ? right : next_[left]);
-    scan(first, first + canonical_text_[v].size(), [&](int32_t p, uint32_t node) {
-      occurrences_.add(static_cast<uint32_t>(p), node);
-    });
+    scan(first, first + canonical_text_[v].size(),
+         [&](int32_t p, uint32_t node) { occurrences_.add(static_cast<uint32_t>(p), node); });
   }
 
   // Fills window_ with up to longest_ - 1 nodes before `left`'s successor,

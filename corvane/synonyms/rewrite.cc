@@ -77,12 +77,11 @@ Matches collect(const State& s, py::handle automaton, py::handle words, py::hand
 // past its budget: the variants found meet one another so that most
 // matches rewrite most of the text.
 [[noreturn]] void too_costly(const char* step, py::handle text, const RewriteTooCostly& e) {
-  raise(PyExc_ValueError, std::string(step) + ": the synonym rewrite of a text of " +
-                              std::to_string(PyUnicode_GET_LENGTH(text.ptr())) +
-                              " characters was stopped: its synonym variants overlap or rewrite one another "
-                              "so that it would take more than " +
-                              std::to_string(e.budget) + " steps (" + std::to_string(kStepsPerByte) +
-                              " per byte of the text)");
+  raise(PyExc_ValueError,
+        std::string(step) + ": the synonym rewrite of a text of " + std::to_string(PyUnicode_GET_LENGTH(text.ptr())) +
+            " characters was stopped: its synonym variants overlap or rewrite one another "
+            "so that it would take more than " +
+            std::to_string(e.budget) + " steps (" + std::to_string(kStepsPerByte) + " per byte of the text)");
 }
 
 }  // namespace
@@ -139,7 +138,8 @@ py::object detect_history(const State& s, py::handle context) {
   // Every content is rewritten before any is stored, so a rewrite past its
   // budget leaves the history as it was too.
   py::object words = get(context, s.word_new);
-  for (Py_ssize_t i = 0; i < n; ++i) contents[i] = rewrite_text(s, automaton, words, contents[i], "synonym_history_detect");
+  for (Py_ssize_t i = 0; i < n; ++i)
+    contents[i] = rewrite_text(s, automaton, words, contents[i], "synonym_history_detect");
   for (Py_ssize_t i = 0; i < n; ++i) {
     set_item(mappings[i], s.content, contents[i]);
     set_item(history, py::int_(i), mappings[i]);

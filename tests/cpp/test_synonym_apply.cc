@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -20,8 +20,8 @@
 #include "synonyms/apply.h"
 
 using corvane::synonyms::apply_matches;
-using corvane::synonyms::Rewritten;
 using corvane::synonyms::RewriteTooCostly;
+using corvane::synonyms::Rewritten;
 using corvane::synonyms::Variant;
 using corvane::synonyms::work_budget;
 

@@ -114,6 +114,8 @@ class Automaton {
   // Some word ends at this state (its own, or a shorter one as its suffix).
   bool ends_word(int32_t state) const { return nodes_[state].word >= 0 || nodes_[state].suffix_word >= 0; }
   int32_t fail(int32_t state) const { return nodes_[state].fail; }
+  // The word whose whole text leads to this state, or -1.
+  int32_t word(int32_t state) const { return nodes_[state].word; }
   // Calls f(word) for every word that ends at this state.
   template <class F>
   void each_word(int32_t state, F&& f) const {
@@ -227,7 +229,8 @@ bool tokens_apply(size_t variants, const Words& w, std::optional<Automaton>& of_
   }
   // Each word y through the variants' automaton: no variant ends inside y
   // before its end or as its proper suffix, and no proper suffix of y begins
-  // a variant. Then each variant x through the words' automaton, the same
+  // a variant (for two variants, this covers both ways round). Then each
+  // variant x through the automaton of the other canonical words, the same
   // the other way round.
   auto clean = [](const Automaton& a, std::string_view text, bool own) {
     int32_t state = Automaton::kRoot;
@@ -243,29 +246,46 @@ bool tokens_apply(size_t variants, const Words& w, std::optional<Automaton>& of_
   of_variants.emplace(only_variants);
   for (size_t y = 0; y < w.text.size(); ++y)
     if (!clean(*of_variants, w.text[y], y < variants)) return false;
-  Automaton of_words(w.text);
+  if (w.text.size() == variants) return true;
+  std::vector<std::string_view> other(w.text.begin() + static_cast<ptrdiff_t>(variants), w.text.end());
+  Automaton of_other(other);
   for (size_t x = 0; x < variants; ++x)
-    if (!clean(of_words, w.text[x], true)) return false;
+    if (!clean(of_other, w.text[x], false)) return false;
   return true;
 }
 
 // The rewrite as tokens (see tokens_apply). Each match is one occurrence of
-// its variant, in text order and none overlapping another, so they are found
-// one after another from the end of the last; std::nullopt if the matches
-// are not the text's (the general way then takes them as given).
+// its variant, in text order and none overlapping another: with the
+// variants' automaton, they are the words its states lead to whole; without
+// it (few variants), they are found one after another from the end of the
+// last. std::nullopt if the matches are not the text's (the general way then
+// takes them as given).
 std::optional<Rewritten> by_tokens(std::string_view text, const Words& w, const std::vector<uint32_t>& order,
-                                   Budget& budget) {
+                                   const std::optional<Automaton>& of_variants, Budget& budget) {
   budget.spend(text.size());
-  std::vector<std::vector<uint32_t>> pi(w.canonical.size());
   std::vector<size_t> starts(order.size());
-  size_t from = 0;
-  for (size_t j = 0; j < order.size(); ++j) {
-    std::string_view v = w.text[order[j]];
-    if (pi[order[j]].empty()) pi[order[j]] = prefix_function(v);
-    size_t at = find_from(text, from, v, pi[order[j]]);
-    if (at == std::string_view::npos) return std::nullopt;
-    starts[j] = at;
-    from = at + v.size();
+  if (of_variants) {
+    size_t j = 0;
+    int32_t state = Automaton::kRoot;
+    for (size_t i = 0; i < text.size(); ++i) {
+      state = of_variants->step(state, static_cast<unsigned char>(text[i]));
+      int32_t v = of_variants->word(state);
+      if (v < 0) continue;
+      if (j == order.size() || order[j] != static_cast<uint32_t>(v)) return std::nullopt;
+      starts[j++] = i + 1 - w.text[v].size();
+    }
+    if (j != order.size()) return std::nullopt;
+  } else {
+    std::vector<std::vector<uint32_t>> pi(w.canonical.size());
+    size_t from = 0;
+    for (size_t j = 0; j < order.size(); ++j) {
+      std::string_view v = w.text[order[j]];
+      if (pi[order[j]].empty()) pi[order[j]] = prefix_function(v);
+      size_t at = find_from(text, from, v, pi[order[j]]);
+      if (at == std::string_view::npos) return std::nullopt;
+      starts[j] = at;
+      from = at + v.size();
+    }
   }
   // Tokens holding the same word form a class; a class moves to another
   // word, or joins the class already holding that word.
@@ -313,7 +333,7 @@ std::optional<Rewritten> by_tokens(std::string_view text, const Words& w, const 
   }
   budget.spend(size);
   out.text.reserve(size);
-  from = 0;
+  size_t from = 0;
   for (size_t j = 0; j < order.size(); ++j) {
     out.text.append(text.substr(from, starts[j] - from));
     out.text.append(w.text[token[j]]);
@@ -624,7 +644,7 @@ Rewritten apply_matches(std::string_view text, const std::vector<Variant>& varia
   Words words = words_of(variants);
   std::optional<Automaton> of_variants;
   if (tokens_apply(variants.size(), words, of_variants))
-    if (auto done = by_tokens(text, words, order, budget)) return std::move(*done);
+    if (auto done = by_tokens(text, words, order, of_variants, budget)) return std::move(*done);
   Running running(text, variants, budget, of_variants);
   bool applied = false;
   for (uint32_t v : order) applied = running.apply(v) || applied;

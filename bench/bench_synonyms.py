@@ -11,7 +11,8 @@ in-memory stand-in of the two Redis functions, which hands out fresh
 records as the real ones do. The outputs are checked equal, the runs are
 interleaved, and the ratio of the medians is reported (goal: at most 1.5).
 It also checks that the automaton is built again only when the variants
-change.
+change. Then the history's messages alone, one text at a time, beside the
+same Python rewrite (the per-text cost of deciding how to rewrite).
 
 Long questions: a question made of the same groups' variants among filler,
 of 100,000 and of 400,000 characters, through `synonym_word_detect`, beside
@@ -35,9 +36,10 @@ pair's against the last match's canonical word everywhere, the others
 against the match-by-match rewrite on a 5,000-character text of the same
 shape. `--shapes-only` runs just these (also against an older build, where
 `--shape-limit S` gives up on a shape after S seconds by running each in a
-child process). Run with the package installed:
+child process); `--no-shapes` leaves them out. Run with the package
+installed:
 
-    .venv/bin/python bench/bench_synonyms.py [--rounds N] [--long-rounds N] [--shapes-only]
+    .venv/bin/python bench/bench_synonyms.py [--rounds N] [--long-rounds N] [--shapes-only | --no-shapes]
 """
 import argparse
 import asyncio
@@ -248,6 +250,29 @@ def long_questions(syn, store, rounds):
     print(f"growth for 4x the length: corvane {a4 / a1:5.2f}x (goal <= 4.5), python {b4 / b1:5.2f}x")
 
 
+def short_texts(syn, store, history, rounds):
+    """The history's 120-character messages (a few variants each) one by one
+    through `synonym_word_detect`, beside the Python rewrite: what a request
+    pays per text for deciding how to rewrite it."""
+    ctx = corvane_request_ctx(syn, store)
+    tree, mapping = ctx["synonym_word_actree"], ctx["synonym_word_new"]
+    contents = [m["content"] for m in history]
+    contexts = [{**ctx, "question": c} for c in contents]
+    assert [drive(syn.synonym_word_detect(c)) for c in contexts] == [py_rewrite(tree, mapping, c) for c in contents]
+    mine, peer = [], []
+    for i in range(rounds):
+        pair = [(mine, lambda: [drive(syn.synonym_word_detect(c)) for c in contexts]),
+                (peer, lambda: [py_rewrite(tree, mapping, c) for c in contents])]
+        if i % 2:
+            pair.reverse()
+        for bucket, fn in pair:
+            start = time.perf_counter()
+            fn()
+            bucket.append(time.perf_counter() - start)
+    a, b = statistics.median(mine) / len(contents), statistics.median(peer) / len(contents)
+    print(f"short texts: corvane {a * 1e6:6.2f} us/text, python {b * 1e6:6.2f} us/text, ratio {a / b:5.2f}")
+
+
 def corvane_request_ctx(syn, store):
     req = {"app_key": "app:1", "question": "", "history": []}
     return drive(syn.init_synonym_word_actree(req, {}))
@@ -376,6 +401,7 @@ def main():
     parser.add_argument("--long-rounds", type=int, default=9)
     parser.add_argument("--shapes-only", action="store_true")
     parser.add_argument("--shape-limit", type=float, default=None)
+    parser.add_argument("--no-shapes", action="store_true")
     args = parser.parse_args()
     quiet()
     if args.shapes_only:
@@ -423,9 +449,11 @@ def main():
     print(f"python:  {b * 1e3:8.3f} ms/request")
     print(f"ratio:   {a / b:8.2f} (goal <= 1.5)")
     records.clear()
+    short_texts(syn, store, history, args.rounds)
+    records.clear()
     long_questions(syn, store, args.long_rounds)
     records.clear()
-    if not shapes(args.shape_limit):
+    if not args.no_shapes and not shapes(args.shape_limit):
         sys.exit(1)
 
 

@@ -418,18 +418,22 @@ def test_rewrite_matches_the_plain_algorithm(case):
     tree = syn.build_actree(SEP.join(sorted(variants)))
     plain = plain_rewrite(tree, mapping, question, limit=MODEST)
     records.clear()
-    history = [{"role": "human", "content": question}]
-    ctx = {"question": question, "history": history, "synonym_word_actree": tree, "synonym_word_new": mapping}
-    try:
-        got = drive(syn.synonym_word_detect(ctx)), drive(syn.synonym_history_detect(ctx))[0]["content"]
-        logged = list(records)
-    except ValueError as error:
-        assert plain is None and "was stopped" in str(error)
-        return
-    finally:
-        records.clear()
-    expected, line = plain or plain_rewrite(tree, mapping, question)
-    assert got == (expected, expected) and logged == [line, line]
+    # The question alone (a few matches in a short text are applied as the
+    # rule reads), and followed by filler that no variant meets, which takes
+    # the ways that avoid a pass per match.
+    for text in (question, question + "。" * 6000):
+        history = [{"role": "human", "content": text}]
+        ctx = {"question": text, "history": history, "synonym_word_actree": tree, "synonym_word_new": mapping}
+        try:
+            got = drive(syn.synonym_word_detect(ctx)), drive(syn.synonym_history_detect(ctx))[0]["content"]
+            logged = list(records)
+        except ValueError as error:
+            assert plain is None and "was stopped" in str(error)
+            continue
+        finally:
+            records.clear()
+        expected, line = plain_rewrite(tree, mapping, text)
+        assert got == (expected, expected) and logged == [line, line]
 
 
 # A pair rewritten back and forth beside a variant that overlaps both: most

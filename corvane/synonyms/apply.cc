@@ -1,8 +1,9 @@
 // Applying the matches of one text.
 //
 // Taken literally, every match rewrites the whole running text, which makes a
-// long text full of variants cost its length times its matches. Two ways
-// keep the work near the text's length with the output unchanged:
+// long text full of variants cost its length times its matches. That is the
+// cheapest way only for a few matches in a short text; two others keep the
+// work near the text's length with the output unchanged:
 //  * tokens: when no variant found can meet another variant or a canonical
 //    word (none lies inside, contains or overlaps the edge of another, none
 //    overlaps itself, no canonical word is empty), the running text is always
@@ -634,6 +635,37 @@ class Running {
   std::vector<unsigned char> byte_;
 };
 
+// The rule as it reads, one pass of the running text per match: the
+// cheapest way for a few matches in a short text.
+constexpr size_t kAsItReads = 16 * 1024;  // matches times bytes
+
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, from)) {
+    out.append(text.substr(from, at - from));
+    out.append(with);
+    from = at + what.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+Rewritten as_it_reads(std::string_view text, const std::vector<Variant>& variants, const std::vector<uint32_t>& order,
+                      Budget& budget) {
+  Rewritten out{std::string(text), false};
+  for (uint32_t id : order) {
+    const Variant& v = variants[id];
+    budget.spend(out.text.size());
+    if (v.canonical.find(v.text) != std::string::npos && out.text.find(v.canonical) != std::string::npos) continue;
+    out.applied = true;
+    if (out.text.find(v.text) == std::string::npos) continue;
+    out.text = replace_all(out.text, v.text, v.canonical);
+    budget.spend(out.text.size());
+  }
+  return out;
+}
+
 }  // namespace
 
 Rewritten apply_matches(std::string_view text, const std::vector<Variant>& variants,
@@ -641,6 +673,7 @@ Rewritten apply_matches(std::string_view text, const std::vector<Variant>& varia
   if (order.empty()) return {std::string(text), false};
   Budget budget(text.size());
   budget.spend(order.size());
+  if (order.size() * text.size() <= kAsItReads) return as_it_reads(text, variants, order, budget);
   Words words = words_of(variants);
   std::optional<Automaton> of_variants;
   if (tokens_apply(variants.size(), words, of_variants))

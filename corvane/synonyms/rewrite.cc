@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "synonyms/apply.h"
@@ -24,6 +25,35 @@ py::object variant_of(py::handle item) {
   return py::reinterpret_borrow<py::object>(item)[py::int_(1)][py::int_(1)];
 }
 
+// Ids by key: a short list looked through while it is short (the few
+// variants of an ordinary text), hashed once it grows.
+template <class K>
+class Ids {
+ public:
+  const uint32_t* find(const K& key) const {
+    if (hashed_.empty()) {
+      for (const auto& [k, id] : list_)
+        if (k == key) return &id;
+      return nullptr;
+    }
+    auto it = hashed_.find(key);
+    return it == hashed_.end() ? nullptr : &it->second;
+  }
+  void add(K key, uint32_t id) {
+    if (hashed_.empty() && list_.size() < 16) {
+      list_.emplace_back(std::move(key), id);
+      return;
+    }
+    for (auto& [k, i] : list_) hashed_.emplace(std::move(k), i);
+    list_.clear();
+    hashed_.emplace(std::move(key), id);
+  }
+
+ private:
+  std::vector<std::pair<K, uint32_t>> list_;
+  std::unordered_map<K, uint32_t> hashed_;
+};
+
 // Every match of the automaton over the text as given, before anything
 // changes: the distinct variants that have a canonical word, and the order
 // in which their matches come.
@@ -41,16 +71,15 @@ Matches collect(const State& s, py::handle automaton, py::handle words, py::hand
   Matches out;
   // The automaton hands out the one payload it stores per key, so most
   // matches are known by their object; equal texts share one entry.
-  std::unordered_map<PyObject*, uint32_t> by_object;
-  std::unordered_map<std::string, uint32_t> by_text;
+  Ids<PyObject*> by_object;
+  Ids<std::string> by_text;
   std::vector<py::object> held;  // keeps the objects' addresses unique
   for (py::handle item : automaton.attr(s.iter)(text)) {
     if (++seen > most) throw RewriteTooCostly(bytes, budget);
     py::object variant = variant_of(item);
-    auto known = by_object.find(variant.ptr());
     uint32_t id;
-    if (known != by_object.end()) {
-      id = known->second;
+    if (const uint32_t* known = by_object.find(variant.ptr())) {
+      id = *known;
     } else {
       // A variant without a canonical word (a piece of a variant that held
       // the separator) is left alone: rewriting it to nothing would delete
@@ -60,12 +89,16 @@ Matches collect(const State& s, py::handle automaton, py::handle words, py::hand
       if (word) {
         std::string v = utf8(variant);
         if (!v.empty()) {
-          auto [at, added] = by_text.try_emplace(v, static_cast<uint32_t>(out.variants.size()));
-          if (added) out.variants.push_back(Variant{std::move(v), utf8(word)});
-          id = at->second;
+          if (const uint32_t* same = by_text.find(v)) {
+            id = *same;
+          } else {
+            id = static_cast<uint32_t>(out.variants.size());
+            by_text.add(v, id);
+            out.variants.push_back(Variant{std::move(v), utf8(word)});
+          }
         }
       }
-      by_object.emplace(variant.ptr(), id);
+      by_object.add(variant.ptr(), id);
       held.push_back(std::move(variant));
     }
     if (id != kLeftAlone) out.order.push_back(id);

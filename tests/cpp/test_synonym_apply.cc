@@ -153,10 +153,14 @@ TEST_CASE("random small cases agree with the plain rule") {
   // replacements; canonical words come from the same pool as the variants,
   // so pairs, chains and cycles are common.
   const std::vector<std::vector<std::string>> alphabets = {
-      {"a", "b"}, {"a", "b", "c"}, {"a", "é", "\xed\xa0\x80", "😀"}, {"a", "b", "c", "d", "e", "f", "g"}};
+      {"a", "b"},
+      {"a", "b", "c"},
+      {"a", "é", "\xed\xa0\x80", "😀"},
+      {"a", "b", "c", "d", "e", "f", "g"},
+      {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r", "s", "t"}};
   std::mt19937 rng(20261218);
   size_t stopped = 0, checked = 0;
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 10000; ++round) {
     const auto& letters = alphabets[rng() % alphabets.size()];
     auto word = [&](size_t most) {
       std::string w;
@@ -166,7 +170,9 @@ TEST_CASE("random small cases agree with the plain rule") {
     std::vector<std::string> pool;
     for (size_t n = 1 + rng() % 5; n > 0; --n) pool.push_back(word(3));
     Pairs mapping;
-    for (size_t n = 1 + rng() % 5; n > 0; --n) {
+    // A quarter of the cases have enough variants to be checked through
+    // automata rather than pair by pair.
+    for (size_t n = rng() % 4 ? 1 + rng() % 5 : 8 + rng() % 10; n > 0; --n) {
       std::string v = rng() % 2 ? pool[rng() % pool.size()] : word(3);
       if (std::any_of(mapping.begin(), mapping.end(), [&](const auto& p) { return p.first == v; })) continue;
       std::string c = rng() % 8 == 0 ? "" : rng() % 2 ? pool[rng() % pool.size()] : word(4);
@@ -178,21 +184,55 @@ TEST_CASE("random small cases agree with the plain rule") {
     CAPTURE(text);
     Found found = find_all(text, mapping);
     auto reference = plain(text, found, 50000);
-    try {
-      Rewritten got = apply_matches(text, found.variants, found.order);
-      if (!reference) reference = plain(text, found);
-      CHECK(got.text == reference->text);
-      CHECK(got.applied == reference->applied);
-      ++checked;
-    } catch (const RewriteTooCostly& e) {
-      // Only a rewrite far past modest work may stop.
-      CHECK_FALSE(reference.has_value());
-      CHECK(e.bytes == text.size());
-      ++stopped;
+    // The text alone (a few matches in a short text are applied as the rule
+    // reads), and followed by filler that no variant meets, which takes the
+    // ways that avoid a pass per match.
+    for (const std::string& filler : {std::string(), std::string(16 * 1024, '.')}) {
+      try {
+        Rewritten got = apply_matches(text + filler, found.variants, found.order);
+        Rewritten expected = reference ? *reference : *plain(text, found);
+        CHECK(got.text == expected.text + filler);
+        CHECK(got.applied == expected.applied);
+        ++checked;
+      } catch (const RewriteTooCostly& e) {
+        // Only a rewrite far past modest work may stop.
+        CHECK_FALSE(reference.has_value());
+        CHECK(e.bytes == text.size() + filler.size());
+        ++stopped;
+      }
     }
   }
   CHECK(checked > 19000);
   MESSAGE("stopped by the budget: " << stopped);
+}
+
+TEST_CASE("random words that only rewrite one another agree with the plain rule") {
+  // Bracketed words never overlap or hold one another; as canonical words of
+  // one another they form pairs, chains and cycles, now and then beside a
+  // canonical word that does meet them.
+  std::mt19937 rng(18122026);
+  auto bracketed = [&] {
+    std::string w = "<";
+    for (size_t n = 1 + rng() % 3; n > 0; --n) w += "ab"[rng() % 2];
+    return w + ">";
+  };
+  for (int round = 0; round < 3000; ++round) {
+    Pairs mapping;
+    for (size_t n = 1 + rng() % 14; n > 0; --n) {
+      std::string v = bracketed();
+      if (std::any_of(mapping.begin(), mapping.end(), [&](const auto& p) { return p.first == v; })) continue;
+      mapping.emplace_back(v, rng() % 20 ? bracketed() : "b><a");
+    }
+    std::string text;
+    for (size_t n = rng() % 40; n > 0; --n) text += rng() % 3 ? mapping[rng() % mapping.size()].first : "a";
+    CAPTURE(text);
+    Found found = find_all(text, mapping);
+    Rewritten expected = *plain(text, found);
+    std::string filler(16 * 1024, '.');
+    Rewritten got = apply_matches(text + filler, found.variants, found.order);
+    CHECK(got.text == expected.text + filler);
+    CHECK(got.applied == expected.applied);
+  }
 }
 
 TEST_CASE("long texts of the shapes that took a pass per match") {
@@ -203,6 +243,20 @@ TEST_CASE("long texts of the shapes that took a pass per match") {
     Rewritten got = apply_matches(text, found.variants, found.order);
     const std::string& last = found.variants[found.order.back()].canonical;
     CHECK(got.text == replace_all(replace_all(text, "汽车", last), "轿车", last));
+  }
+  SUBCASE("many variants that rewrite one another in a cycle") {
+    Pairs mapping;
+    std::vector<std::string> pieces = {"，"};
+    const int n = 2000;
+    for (int i = 0; i < n; ++i) {
+      mapping.emplace_back("〔" + std::to_string(i) + "〕", "〔" + std::to_string((i + 1) % n) + "〕");
+      pieces.push_back(mapping.back().first);
+    }
+    // Short enough for the plain rule to check it.
+    std::string text = repeat(pieces, size / 16, 5);
+    Found found = find_all(text, mapping);
+    Rewritten got = apply_matches(text, found.variants, found.order);
+    CHECK(got.text == plain(text, found)->text);
   }
   SUBCASE("one overlapping group among many independent ones") {
     Pairs mapping;

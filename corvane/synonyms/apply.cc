@@ -35,6 +35,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/replace_all.h"
+
 namespace corvane::synonyms {
 
 uint64_t work_budget(size_t bytes) { return kStepsPerByte * std::max<uint64_t>(bytes, kFloorBytes); }
@@ -638,18 +640,6 @@ class Running {
 // The rule as it reads, one pass of the running text per match: the
 // cheapest way for a few matches in a short text.
 constexpr size_t kAsItReads = 16 * 1024;  // matches times bytes
-
-std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
-  std::string out;
-  size_t from = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, from)) {
-    out.append(text.substr(from, at - from));
-    out.append(with);
-    from = at + what.size();
-  }
-  out.append(text.substr(from));
-  return out;
-}
 
 Rewritten as_it_reads(std::string_view text, const std::vector<Variant>& variants, const std::vector<uint32_t>& order,
                       Budget& budget) {

@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/replace_all.h"
 #include "synonyms/apply.h"
 
+using corvane::replace_all;
 using corvane::synonyms::apply_matches;
 using corvane::synonyms::RewriteTooCostly;
 using corvane::synonyms::Rewritten;
@@ -62,18 +64,6 @@ Found find_all(const std::string& text, const Pairs& mapping) {
   return out;
 }
 
-std::string replace_all(const std::string& text, const std::string& what, const std::string& with) {
-  std::string out;
-  size_t from = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, from)) {
-    out.append(text, from, at - from);
-    out.append(with);
-    from = at + what.size();
-  }
-  out.append(text, from);
-  return out;
-}
-
 // The rule read plainly; std::nullopt once the running texts it rewrote add
 // up to more than `limit` bytes.
 std::optional<Rewritten> plain(const std::string& text, const Found& found, size_t limit = SIZE_MAX) {
@@ -100,6 +90,13 @@ std::string repeat(const std::vector<std::string>& pieces, size_t bytes, uint32_
   std::string out;
   while (out.size() < bytes) out += pieces[rng() % pieces.size()];
   return out;
+}
+
+// A text of the pieces, short enough for the plain rule to check it.
+void agrees_with_plain(const Pairs& mapping, const std::vector<std::string>& pieces, size_t bytes, uint32_t seed) {
+  std::string text = repeat(pieces, bytes, seed);
+  Found found = find_all(text, mapping);
+  CHECK(apply_matches(text, found.variants, found.order).text == plain(text, found)->text);
 }
 
 }  // namespace
@@ -252,11 +249,7 @@ TEST_CASE("long texts of the shapes that took a pass per match") {
       mapping.emplace_back("〔" + std::to_string(i) + "〕", "〔" + std::to_string((i + 1) % n) + "〕");
       pieces.push_back(mapping.back().first);
     }
-    // Short enough for the plain rule to check it.
-    std::string text = repeat(pieces, size / 16, 5);
-    Found found = find_all(text, mapping);
-    Rewritten got = apply_matches(text, found.variants, found.order);
-    CHECK(got.text == plain(text, found)->text);
+    agrees_with_plain(mapping, pieces, size / 16, 5);
   }
   SUBCASE("one overlapping group among many independent ones") {
     Pairs mapping;
@@ -293,11 +286,7 @@ TEST_CASE("long texts of the shapes that took a pass per match") {
       mapping.emplace_back(std::to_string(i) + "号车", "第" + std::to_string(i) + "号");
       pieces.push_back(mapping.back().first);
     }
-    // Short enough for the plain rule to check it.
-    std::string text = repeat(pieces, size / 32, 3);
-    Found found = find_all(text, mapping);
-    Rewritten got = apply_matches(text, found.variants, found.order);
-    CHECK(got.text == plain(text, found)->text);
+    agrees_with_plain(mapping, pieces, size / 32, 3);
   }
 }
 

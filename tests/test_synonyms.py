@@ -462,12 +462,16 @@ def test_shapes_that_meet_agree_with_the_plain_algorithm(syn, host_log, mapping,
 
 
 @pytest.mark.parametrize("step", ["synonym_word_detect", "synonym_history_detect"])
-def test_rewrite_past_its_budget_stops_the_step(syn, step):
+@pytest.mark.parametrize("on_loop", [False, True], ids=["in-place", "awaited"])
+def test_rewrite_past_its_budget_stops_the_step(syn, step, on_loop):
     question = shape_question(COSTLY, 30_000, ("汽车辆",))
     history = [{"role": "human", "content": "汽车"}, {"role": "ai", "content": question}]
     ctx = {**mapped_context(syn, COSTLY, question), "history": history}
     with pytest.raises(ValueError, match=f"^{step}: the synonym rewrite of a text of 30000 characters was stopped"):
-        drive(getattr(syn, step)(ctx))
+        if on_loop:  # a long text is rewritten off the loop's thread
+            asyncio.run(getattr(syn, step)(ctx))
+        else:
+            drive(getattr(syn, step)(ctx))
     assert history == [{"role": "human", "content": "汽车"}, {"role": "ai", "content": question}]
 
 

@@ -110,20 +110,24 @@ Matches collect(const State& s, py::handle automaton, py::handle words, py::hand
 // past its budget: the variants found meet one another so that most
 // matches rewrite most of the text.
 [[noreturn]] void too_costly(const char* step, py::handle text, const RewriteTooCostly& e) {
-  raise(PyExc_ValueError,
-        std::string(step) + ": the synonym rewrite of a text of " + std::to_string(PyUnicode_GET_LENGTH(text.ptr())) +
-            " characters was stopped: its synonym variants overlap or rewrite one another "
-            "so that it would take more than " +
-            std::to_string(e.budget) + " steps (" + std::to_string(kStepsPerByte) + " per byte of the text)");
+  raise(PyExc_ValueError, std::string(step) + ": the synonym rewrite of a text of " +
+                              std::to_string(PyUnicode_Check(text.ptr()) ? PyUnicode_GET_LENGTH(text.ptr()) : 0) +
+                              " characters was stopped: its synonym variants overlap or rewrite one another "
+                              "so that it would take more than " +
+                              std::to_string(e.budget) + " steps (" + std::to_string(kStepsPerByte) +
+                              " per byte of the text)");
 }
 
 }  // namespace
 
 py::object rewrite_text(const State& s, py::handle automaton, py::handle words, py::handle text, const char* step) {
-  const std::string before = utf8(text);
+  // A text that is not a str fails in the automaton first, as it always did.
+  const bool is_str = PyUnicode_Check(text.ptr());
+  std::string before = is_str ? utf8(text) : std::string();
   Rewritten done;
   try {
     Matches matches = collect(s, automaton, words, text, before.size());
+    if (!is_str) before = utf8(text);
     // Long texts are rewritten with the GIL released; short ones are not
     // worth the switch.
     std::optional<py::gil_scoped_release> release;

@@ -11,7 +11,8 @@ in-memory stand-in of the two Redis functions, which hands out fresh
 records as the real ones do. The outputs are checked equal, the runs are
 interleaved, and the ratio of the medians is reported (goal: at most 1.5).
 It also checks that the automaton is built again only when the variants
-change.
+change. Then the history's messages alone, one text at a time, beside the
+same Python rewrite (the per-text cost of deciding how to rewrite).
 
 Long questions: a question made of the same groups' variants among filler,
 of 100,000 and of 400,000 characters, through `synonym_word_detect`, beside
@@ -21,9 +22,24 @@ rewrite whenever no variant meets another variant or a canonical word, as
 here; checked once against the match-by-match peer on a shorter question).
 Interleaved, outputs checked equal; it reports each size's ratio to the
 peer and the growth from the shorter to the longer question (goal: 4x the
-length within 4.5x the time). Run with the package installed:
+length within 4.5x the time).
 
-    .venv/bin/python bench/bench_synonyms.py [--rounds N] [--long-rounds N]
+Shapes whose variants meet one another, at 100,000 and 1,000,000
+characters, through `synonym_word_detect`: a pair of variants that are each
+other's canonical words (`汽车 -> 轿车`, `轿车 -> 汽车`); one overlapping group
+among 100,000 groups that meet nothing; one variant nested inside all the
+others; and that pair beside a variant overlapping both, which rewrites most
+of the text at every match and must stop with the step's budget error. Goal:
+each ends, with its text or that error, within 2 s (the engine's time;
+where the loop runs it is the other question). Their texts are checked: the
+pair's against the last match's canonical word everywhere, the others
+against the match-by-match rewrite on a 5,000-character text of the same
+shape. `--shapes-only` runs just these (also against an older build, where
+`--shape-limit S` gives up on a shape after S seconds by running each in a
+child process); `--no-shapes` leaves them out. Run with the package
+installed:
+
+    .venv/bin/python bench/bench_synonyms.py [--rounds N] [--long-rounds N] [--shapes-only | --no-shapes]
 """
 import argparse
 import asyncio
@@ -234,6 +250,29 @@ def long_questions(syn, store, rounds):
     print(f"growth for 4x the length: corvane {a4 / a1:5.2f}x (goal <= 4.5), python {b4 / b1:5.2f}x")
 
 
+def short_texts(syn, store, history, rounds):
+    """The history's 120-character messages (a few variants each) one by one
+    through `synonym_word_detect`, beside the Python rewrite: what a request
+    pays per text for deciding how to rewrite it."""
+    ctx = corvane_request_ctx(syn, store)
+    tree, mapping = ctx["synonym_word_actree"], ctx["synonym_word_new"]
+    contents = [m["content"] for m in history]
+    contexts = [{**ctx, "question": c} for c in contents]
+    assert [drive(syn.synonym_word_detect(c)) for c in contexts] == [py_rewrite(tree, mapping, c) for c in contents]
+    mine, peer = [], []
+    for i in range(rounds):
+        pair = [(mine, lambda: [drive(syn.synonym_word_detect(c)) for c in contexts]),
+                (peer, lambda: [py_rewrite(tree, mapping, c) for c in contents])]
+        if i % 2:
+            pair.reverse()
+        for bucket, fn in pair:
+            start = time.perf_counter()
+            fn()
+            bucket.append(time.perf_counter() - start)
+    a, b = statistics.median(mine) / len(contents), statistics.median(peer) / len(contents)
+    print(f"short texts: corvane {a * 1e6:6.2f} us/text, python {b * 1e6:6.2f} us/text, ratio {a / b:5.2f}")
+
+
 def corvane_request_ctx(syn, store):
     req = {"app_key": "app:1", "question": "", "history": []}
     return drive(syn.init_synonym_word_actree(req, {}))
@@ -247,14 +286,126 @@ def drive(coroutine):
     raise RuntimeError("a step suspended")
 
 
+# -- shapes whose variants meet one another ----------------------------------
+
+PAIR = {"汽车": "轿车", "轿车": "汽车"}
+
+
+def shape(name, n):
+    """(mapping from variant to canonical word, question of n characters)."""
+    rng = random.Random(n)
+    filler = ["，请问", "的", "和", "？", "今天"]
+    if name == "pair":
+        mapping, pieces = dict(PAIR), ["汽车", "轿车", "汽车", "轿车"] + filler
+    elif name == "budget":
+        mapping, pieces = {**PAIR, "车辆": "车"}, ["汽车", "轿车", "车辆", "汽车辆"] + filler
+    elif name == "group":
+        # 100,000 groups that meet nothing, and one whose variants overlap.
+        mapping = {f"〔{i}〕": f"【{i}】" for i in range(100_000)}
+        mapping.update({"数据库": "数据平台", "据库表": "数据表"})
+        pieces = list(mapping) + ["数据库表"] * 1000 + filler * 2000
+    elif name == "nested":
+        # "车" lies inside every other variant.
+        mapping = {f"{i}号车": f"第{i}号" for i in range(100_000)}
+        mapping["车"] = "车辆"
+        pieces = list(mapping) + filler * 2000
+    out, size = [], 0
+    while size < n:
+        piece = rng.choice(pieces)
+        out.append(piece)
+        size += len(piece)
+    return mapping, "".join(out)[:n]
+
+
+def shape_tree(mapping):
+    return py_build(SEP.join(sorted(mapping)))
+
+
+def run_shape(name, n):
+    """(seconds, rewritten text or the error) for one shape and length."""
+    import corvane.synonyms as syn
+
+    mapping, question = shape(name, n)
+    ctx = {"question": question, "history": [], "synonym_word_actree": shape_tree(mapping),
+           "synonym_word_new": mapping}
+    start = time.perf_counter()
+    try:
+        out = drive(syn.synonym_word_detect(ctx))
+    except ValueError as error:
+        out = error
+    return time.perf_counter() - start, out
+
+
+def check_shape(name, n, out):
+    mapping, question = shape(name, n)
+    if name == "budget":
+        assert isinstance(out, ValueError) and str(out).startswith(
+            f"synonym_word_detect: the synonym rewrite of a text of {n} characters was stopped"), out
+        return
+    assert isinstance(out, str), out
+    if name == "pair":
+        last = mapping[list(shape_tree(mapping).iter(question))[-1][1][1]]
+        assert out == question.replace("汽车", last).replace("轿车", last)
+
+
+def shape_in_child(name, n, limit):
+    """run_shape in a child process, given up after `limit` seconds."""
+    import subprocess
+
+    code = (f"import sys; sys.argv=['x']; sys.path.insert(0, {str(ROOT / 'bench')!r}); import bench_synonyms as b; "
+            f"b.quiet(); t, out = b.run_shape({name!r}, {n}); "
+            f"print(t, 'error' if isinstance(out, Exception) else 'text')")
+    try:
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=limit)
+    except subprocess.TimeoutExpired:
+        return None, "gave up"
+    seconds, kind = done.stdout.split()
+    return float(seconds), kind
+
+
+def shapes(limit=None):
+    import corvane.synonyms as syn
+
+    # The same shapes, short: the rewrite agrees with the match-by-match one.
+    for name in ("pair", "group", "nested"):
+        mapping, question = shape(name, 5_000)
+        tree = shape_tree(mapping)
+        ctx = {"question": question, "history": [], "synonym_word_actree": tree, "synonym_word_new": mapping}
+        assert drive(syn.synonym_word_detect(ctx)) == py_rewrite(tree, mapping, question)
+    worst = 0.0
+    for name in ("pair", "group", "nested", "budget"):
+        for n in (100_000, 1_000_000):
+            if limit is None:
+                seconds, out = run_shape(name, n)
+                check_shape(name, n, out)
+                kind = "error" if isinstance(out, ValueError) else "text"
+            else:
+                seconds, kind = shape_in_child(name, n, limit)
+            records.clear()
+            shown = f"{seconds:7.3f} s" if seconds is not None else f"> {limit} s"
+            print(f"shape {name:>6} {n:>9} chars: {shown} ({kind})")
+            worst = max(worst, seconds if seconds is not None else float("inf"))
+    print(f"longest shape: {worst:.3f} s (goal <= 2)")
+    return worst <= 2
+
+
+def quiet():
+    logger.setLevel(logging.INFO)
+    logger.handlers.clear()
+    logger.addHandler(logging.NullHandler())
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--long-rounds", type=int, default=9)
+    parser.add_argument("--shapes-only", action="store_true")
+    parser.add_argument("--shape-limit", type=float, default=None)
+    parser.add_argument("--no-shapes", action="store_true")
     args = parser.parse_args()
-    logger.setLevel(logging.INFO)
-    logger.handlers.clear()
-    logger.addHandler(logging.NullHandler())
+    quiet()
+    if args.shapes_only:
+        sys.exit(0 if shapes(args.shape_limit) else 1)
     import corvane.synonyms as syn
 
     groups = make_store()
@@ -298,8 +449,12 @@ def main():
     print(f"python:  {b * 1e3:8.3f} ms/request")
     print(f"ratio:   {a / b:8.2f} (goal <= 1.5)")
     records.clear()
+    short_texts(syn, store, history, args.rounds)
+    records.clear()
     long_questions(syn, store, args.long_rounds)
     records.clear()
+    if not args.no_shapes and not shapes(args.shape_limit):
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -315,12 +315,13 @@ async def test_odd_variants_never_break_rewriting(syn, store, variants, question
 # -- rewriting against the plain algorithm ----------------------------------
 
 
-def plain_rewrite(tree, mapping, text):
+def plain_rewrite(tree, mapping, text, limit=None):
     """The rewrite as plain Python: every match found in the text as given,
     then applied one after another to the running text (a piece without a
     canonical word, or an empty variant, is left alone). Gives the text and
-    the log line."""
-    running, applied = text, {}
+    the log line; None once the running texts it has rewritten add up to
+    more than `limit` characters."""
+    running, applied, work = text, {}, 0
     for _, (_, variant) in list(tree.iter(text)):
         word = mapping.get(variant)
         if word is None or variant == "":
@@ -329,6 +330,9 @@ def plain_rewrite(tree, mapping, text):
             continue
         running = running.replace(variant, word)
         applied[variant] = word
+        work += len(running)
+        if limit is not None and work > limit:
+            return None
     if applied:
         line = f"synonym_word: from\n{text}\nto\n{running}"
     else:
@@ -385,17 +389,25 @@ def test_interacting_variants(syn, host_log, mapping, question, expected):
 def rewrite_cases(draw):
     # Small alphabets, so variants overlap one another, sit inside canonical
     # words and meet across replacements; a wider one, so they often do not.
+    # Canonical words are often other groups' variants (pairs rewritten back
+    # and forth, chains, cycles).
     alphabet = draw(st.sampled_from(["ab", "abc", "aé\ud800😀", "abcdefghij"]))
     chars = st.sampled_from(list(alphabet))
-    words = st.text(chars, min_size=1, max_size=4)
-    groups = draw(st.lists(st.tuples(words, st.lists(st.text(chars, min_size=1, max_size=3), min_size=1,
-                                                     max_size=3)), min_size=1, max_size=4))
+    pool = draw(st.lists(st.text(chars, min_size=1, max_size=3), min_size=1, max_size=5))
+    variant = st.one_of(st.sampled_from(pool), st.text(chars, min_size=1, max_size=3))
+    word = st.one_of(st.sampled_from(pool), st.text(chars, min_size=1, max_size=4))
+    groups = draw(st.lists(st.tuples(word, st.lists(variant, min_size=1, max_size=3)), min_size=1, max_size=4))
     pieces = [v for _, vs in groups for v in vs] + [w for w, _ in groups]
-    question = "".join(draw(st.lists(st.one_of(st.sampled_from(pieces), chars), max_size=12)))
+    question = "".join(draw(st.lists(st.one_of(st.sampled_from(pieces), chars), max_size=24)))
     return groups, question
 
 
-@settings(max_examples=1000, derandomize=True, deadline=None, database=None)
+# A rewrite whose running texts add up to no more than this is modest, and
+# always given in full; past it the step may stop with its budget error.
+MODEST = 50_000
+
+
+@settings(max_examples=1500, derandomize=True, deadline=None, database=None)
 @given(rewrite_cases())
 def test_rewrite_matches_the_plain_algorithm(case):
     import corvane.synonyms as syn
@@ -404,14 +416,63 @@ def test_rewrite_matches_the_plain_algorithm(case):
     groups, question = case
     variants, mapping = syn.synonym_word_redis_data_handle([group(w, *vs) for w, vs in groups])
     tree = syn.build_actree(SEP.join(sorted(variants)))
-    expected, line = plain_rewrite(tree, mapping, question)
+    plain = plain_rewrite(tree, mapping, question, limit=MODEST)
     records.clear()
-    history = [{"role": "human", "content": question}]
-    ctx = {"question": question, "history": history, "synonym_word_actree": tree, "synonym_word_new": mapping}
-    assert drive(syn.synonym_word_detect(ctx)) == expected
-    assert drive(syn.synonym_history_detect(ctx))[0]["content"] == expected
-    assert records == [line, line]
-    records.clear()
+    # The question alone (a few matches in a short text are applied as the
+    # rule reads), and followed by filler that no variant meets, which takes
+    # the ways that avoid a pass per match.
+    for text in (question, question + "。" * 6000):
+        history = [{"role": "human", "content": text}]
+        ctx = {"question": text, "history": history, "synonym_word_actree": tree, "synonym_word_new": mapping}
+        try:
+            got = drive(syn.synonym_word_detect(ctx)), drive(syn.synonym_history_detect(ctx))[0]["content"]
+            logged = list(records)
+        except ValueError as error:
+            assert plain is None and "was stopped" in str(error)
+            continue
+        finally:
+            records.clear()
+        expected, line = plain_rewrite(tree, mapping, text)
+        assert got == (expected, expected) and logged == [line, line]
+
+
+# A pair rewritten back and forth beside a variant that overlaps both: most
+# matches rewrite most of the text.
+COSTLY = {"汽车": "轿车", "轿车": "汽车", "车辆": "车"}
+
+
+def shape_question(mapping, n, extra=()):
+    pieces = [*mapping, *extra, "，请问", "的"]
+    return "".join(pieces[(i * 7 + i // 5) % len(pieces)] for i in range(n))[:n]
+
+
+@pytest.mark.parametrize("mapping, extra, n", [
+    ({"汽车": "轿车", "轿车": "汽车"}, (), 3000),                                   # each other's canonical words
+    ({"a": "b", "b": "c", "c": "a"}, (), 3000),                                      # a cycle of three
+    ({**{f"〔{i}〕": f"【{i}】" for i in range(300)}, "数据库": "数据平台", "据库表": "数据表"},
+     ("数据库表",), 3000),                                                           # one overlapping group
+    ({**{f"{i}号车": f"第{i}号" for i in range(300)}, "车": "车辆"}, (), 3000),     # one variant inside all others
+    (COSTLY, ("汽车辆",), 400),  # every match rewrites the whole text: modest only while short
+], ids=["pair", "cycle", "overlapping-group", "nested", "costly"])
+def test_shapes_that_meet_agree_with_the_plain_algorithm(syn, host_log, mapping, extra, n):
+    question = shape_question(mapping, n, extra)
+    ctx = mapped_context(syn, mapping, question)
+    assert (drive(syn.synonym_word_detect(ctx)), host_log[-1]) == plain_rewrite(ctx["synonym_word_actree"], mapping,
+                                                                                 question)
+
+
+@pytest.mark.parametrize("step", ["synonym_word_detect", "synonym_history_detect"])
+@pytest.mark.parametrize("on_loop", [False, True], ids=["in-place", "awaited"])
+def test_rewrite_past_its_budget_stops_the_step(syn, step, on_loop):
+    question = shape_question(COSTLY, 30_000, ("汽车辆",))
+    history = [{"role": "human", "content": "汽车"}, {"role": "ai", "content": question}]
+    ctx = {**mapped_context(syn, COSTLY, question), "history": history}
+    with pytest.raises(ValueError, match=f"^{step}: the synonym rewrite of a text of 30000 characters was stopped"):
+        if on_loop:  # a long text is rewritten off the loop's thread
+            asyncio.run(getattr(syn, step)(ctx))
+        else:
+            drive(getattr(syn, step)(ctx))
+    assert history == [{"role": "human", "content": "汽车"}, {"role": "ai", "content": question}]
 
 
 def long_question(n):

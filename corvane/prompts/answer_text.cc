@@ -8,25 +8,6 @@ constexpr std::string_view kTimeLine = "这是当前的时间{current_time_info}
 constexpr std::string_view kHistoryHeading = "你和用户的历史对话记录如下：\n";
 }  // namespace
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  if (from.empty()) {
-    // str.replace with an empty pattern inserts `to` around every character;
-    // no caller passes one, the braces always surround the name.
-    out.assign(text);
-    return out;
-  }
-  out.reserve(text.size());
-  size_t start = 0;
-  for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
-    out.append(text, start, at - start);
-    out.append(to);
-    start = at + from.size();
-  }
-  out.append(text, start);
-  return out;
-}
-
 std::string prepare_answer_text(std::string text,
                                 const std::vector<std::pair<std::string, std::string>>& custom_items) {
   for (const auto& [key, value] : custom_items) text = replace_all(text, "{" + key + "}", value);

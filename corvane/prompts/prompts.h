@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/module.h"
+#include "common/replace_all.h"
 
 namespace corvane::prompts {
 
@@ -39,9 +40,9 @@ struct State {
       mappings_plugins{"mappings_plugins"};
 };
 
-// Text work on UTF-8 text. Braces and the placeholders are ASCII, so byte
-// matching finds exactly what the interpreter's str.replace finds.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+// Text work on UTF-8 text (replace_all, common/replace_all.h). Braces and the
+// placeholders are ASCII, so byte matching finds exactly what the
+// interpreter's str.replace finds.
 
 // The configured answer text made literal: custom placeholders filled in
 // order, then every brace doubled, inserted values included.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "synonyms/apply.h"
@@ -24,6 +25,35 @@ py::object variant_of(py::handle item) {
   return py::reinterpret_borrow<py::object>(item)[py::int_(1)][py::int_(1)];
 }
 
+// Ids by key: a short list looked through while it is short (the few
+// variants of an ordinary text), hashed once it grows.
+template <class K>
+class Ids {
+ public:
+  const uint32_t* find(const K& key) const {
+    if (hashed_.empty()) {
+      for (const auto& [k, id] : list_)
+        if (k == key) return &id;
+      return nullptr;
+    }
+    auto it = hashed_.find(key);
+    return it == hashed_.end() ? nullptr : &it->second;
+  }
+  void add(K key, uint32_t id) {
+    if (hashed_.empty() && list_.size() < 16) {
+      list_.emplace_back(std::move(key), id);
+      return;
+    }
+    for (auto& [k, i] : list_) hashed_.emplace(std::move(k), i);
+    list_.clear();
+    hashed_.emplace(std::move(key), id);
+  }
+
+ private:
+  std::vector<std::pair<K, uint32_t>> list_;
+  std::unordered_map<K, uint32_t> hashed_;
+};
+
 // Every match of the automaton over the text as given, before anything
 // changes: the distinct variants that have a canonical word, and the order
 // in which their matches come.
@@ -32,20 +62,24 @@ struct Matches {
   std::vector<uint32_t> order;
 };
 
-Matches collect(const State& s, py::handle automaton, py::handle words, py::handle text) {
+Matches collect(const State& s, py::handle automaton, py::handle words, py::handle text, size_t bytes) {
   static constexpr uint32_t kLeftAlone = UINT32_MAX;
+  // Nested variants can give a text many matches per character: the
+  // matches count against the rewrite's budget as they come.
+  const uint64_t budget = work_budget(bytes), most = budget / kStepsPerMatch;
+  uint64_t seen = 0;
   Matches out;
   // The automaton hands out the one payload it stores per key, so most
   // matches are known by their object; equal texts share one entry.
-  std::unordered_map<PyObject*, uint32_t> by_object;
-  std::unordered_map<std::string, uint32_t> by_text;
+  Ids<PyObject*> by_object;
+  Ids<std::string> by_text;
   std::vector<py::object> held;  // keeps the objects' addresses unique
   for (py::handle item : automaton.attr(s.iter)(text)) {
+    if (++seen > most) throw RewriteTooCostly(bytes, budget);
     py::object variant = variant_of(item);
-    auto known = by_object.find(variant.ptr());
     uint32_t id;
-    if (known != by_object.end()) {
-      id = known->second;
+    if (const uint32_t* known = by_object.find(variant.ptr())) {
+      id = *known;
     } else {
       // A variant without a canonical word (a piece of a variant that held
       // the separator) is left alone: rewriting it to nothing would delete
@@ -55,12 +89,16 @@ Matches collect(const State& s, py::handle automaton, py::handle words, py::hand
       if (word) {
         std::string v = utf8(variant);
         if (!v.empty()) {
-          auto [at, added] = by_text.try_emplace(v, static_cast<uint32_t>(out.variants.size()));
-          if (added) out.variants.push_back(Variant{std::move(v), utf8(word)});
-          id = at->second;
+          if (const uint32_t* same = by_text.find(v)) {
+            id = *same;
+          } else {
+            id = static_cast<uint32_t>(out.variants.size());
+            by_text.add(v, id);
+            out.variants.push_back(Variant{std::move(v), utf8(word)});
+          }
         }
       }
-      by_object.emplace(variant.ptr(), id);
+      by_object.add(variant.ptr(), id);
       held.push_back(std::move(variant));
     }
     if (id != kLeftAlone) out.order.push_back(id);
@@ -68,18 +106,35 @@ Matches collect(const State& s, py::handle automaton, py::handle words, py::hand
   return out;
 }
 
+// The request ends with a clear error when the rewrite of one text would go
+// past its budget: the variants found meet one another so that most
+// matches rewrite most of the text.
+[[noreturn]] void too_costly(const char* step, py::handle text, const RewriteTooCostly& e) {
+  raise(PyExc_ValueError, std::string(step) + ": the synonym rewrite of a text of " +
+                              std::to_string(PyUnicode_Check(text.ptr()) ? PyUnicode_GET_LENGTH(text.ptr()) : 0) +
+                              " characters was stopped: its synonym variants overlap or rewrite one another "
+                              "so that it would take more than " +
+                              std::to_string(e.budget) + " steps (" + std::to_string(kStepsPerByte) +
+                              " per byte of the text)");
+}
+
 }  // namespace
 
-py::object rewrite_text(const State& s, py::handle automaton, py::handle words, py::handle text) {
-  Matches matches = collect(s, automaton, words, text);
-  const std::string before = utf8(text);
+py::object rewrite_text(const State& s, py::handle automaton, py::handle words, py::handle text, const char* step) {
+  // A text that is not a str fails in the automaton first, as it always did.
+  const bool is_str = PyUnicode_Check(text.ptr());
+  std::string before = is_str ? utf8(text) : std::string();
   Rewritten done;
-  {
+  try {
+    Matches matches = collect(s, automaton, words, text, before.size());
+    if (!is_str) before = utf8(text);
     // Long texts are rewritten with the GIL released; short ones are not
     // worth the switch.
     std::optional<py::gil_scoped_release> release;
     if (before.size() >= kReleaseFrom) release.emplace();
     done = apply_matches(before, matches.variants, matches.order);
+  } catch (const RewriteTooCostly& e) {
+    too_costly(step, text, e);
   }
   if (done.applied)
     log_line(s.logger, "info", "synonym_word: from\n" + before + "\nto\n" + done.text);
@@ -95,7 +150,7 @@ py::object detect_word(const State& s, py::handle context) {
     log_line(s.logger, "info", "no synonym_word_actree ");
     return question;
   }
-  return rewrite_text(s, automaton, get(context, s.word_new), question);
+  return rewrite_text(s, automaton, get(context, s.word_new), question, "synonym_word_detect");
 }
 
 py::object detect_history(const State& s, py::handle context) {
@@ -117,10 +172,13 @@ py::object detect_history(const State& s, py::handle context) {
     contents.push_back(message[s.content]);
     mappings.push_back(std::move(message));
   }
+  // Every content is rewritten before any is stored, so a rewrite past its
+  // budget leaves the history as it was too.
   py::object words = get(context, s.word_new);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    contents[i] = rewrite_text(s, automaton, words, contents[i], "synonym_history_detect");
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object rewritten = rewrite_text(s, automaton, words, contents[i]);
-    set_item(mappings[i], s.content, rewritten);
+    set_item(mappings[i], s.content, contents[i]);
     set_item(history, py::int_(i), mappings[i]);
   }
   return py::reinterpret_borrow<py::object>(context)[s.history];

@@ -54,8 +54,10 @@ py::object build_actree(State& s, const std::string& key);
 // The synonym context of a request; the Redis reads run off the loop.
 Task init_actree(Ref<State> s, Kept<> input, Kept<> config);
 
-// The rewritten text of `text`, logging what changed.
-py::object rewrite_text(const State& s, py::handle automaton, py::handle words, py::handle text);
+// The rewritten text of `text`, logging what changed. A rewrite past its
+// work budget raises ValueError naming `step` and the text's length.
+py::object rewrite_text(const State& s, py::handle automaton, py::handle words, py::handle text,
+                        const char* step = "synonym_word_detect");
 py::object detect_word(const State& s, py::handle context);
 py::object detect_history(const State& s, py::handle context);
 

@@ -453,7 +453,8 @@ def shape_question(mapping, n, extra=()):
      ("数据库表",), 3000),                                                           # one overlapping group
     ({**{f"{i}号车": f"第{i}号" for i in range(300)}, "车": "车辆"}, (), 3000),     # one variant inside all others
     (COSTLY, ("汽车辆",), 400),  # every match rewrites the whole text: modest only while short
-], ids=["pair", "cycle", "overlapping-group", "nested", "costly"])
+    (COSTLY, ("汽车辆",), 3000),  # past what tracking occurrences affords, within what the rule as it reads does
+], ids=["pair", "cycle", "overlapping-group", "nested", "costly", "costly-literal"])
 def test_shapes_that_meet_agree_with_the_plain_algorithm(syn, host_log, mapping, extra, n):
     question = shape_question(mapping, n, extra)
     ctx = mapped_context(syn, mapping, question)

@@ -664,14 +664,26 @@ Rewritten apply_matches(std::string_view text, const std::vector<Variant>& varia
   Budget budget(text.size());
   budget.spend(order.size());
   if (order.size() * text.size() <= kAsItReads) return as_it_reads(text, variants, order, budget);
-  Words words = words_of(variants);
-  std::optional<Automaton> of_variants;
-  if (tokens_apply(variants.size(), words, of_variants))
-    if (auto done = by_tokens(text, words, order, of_variants, budget)) return std::move(*done);
-  Running running(text, variants, budget, of_variants);
-  bool applied = false;
-  for (uint32_t v : order) applied = running.apply(v) || applied;
-  return {running.text(), applied};
+  try {
+    Words words = words_of(variants);
+    std::optional<Automaton> of_variants;
+    if (tokens_apply(variants.size(), words, of_variants))
+      if (auto done = by_tokens(text, words, order, of_variants, budget)) return std::move(*done);
+    Running running(text, variants, budget, of_variants);
+    bool applied = false;
+    for (uint32_t v : order) applied = running.apply(v) || applied;
+    return {running.text(), applied};
+  } catch (const RewriteTooCostly&) {
+    // Keeping occurrences up to date costs per occurrence, and variants
+    // that keep rewriting one another's words can make that cost more than
+    // the rule taken literally costs on a short text (two passes of the
+    // text per match): where that fits the budget, it is taken instead,
+    // with a budget of its own.
+    uint64_t literal = 2 * static_cast<uint64_t>(order.size()) * text.size();
+    if (literal > work_budget(text.size())) throw;
+    Budget again(text.size());
+    return as_it_reads(text, variants, order, again);
+  }
 }
 
 }  // namespace corvane::synonyms

@@ -27,7 +27,7 @@ struct Rewritten {
 // rewrite that would take more stops with RewriteTooCostly. Ordinary
 // questions take a few steps per byte.
 inline constexpr uint64_t kStepsPerByte = 64;
-inline constexpr uint64_t kFloorBytes = 64 * 1024;
+inline constexpr uint64_t kFloorBytes = 256 * 1024;
 uint64_t work_budget(size_t bytes);
 // Gathering one match through the interpreter, before apply_matches: the
 // matches of a text may take this many steps each of its budget, at most.

@@ -199,3 +199,19 @@ class Gen:
 
 def rows(conn, sql):
     return sorted(map(repr, conn.execute(sql).fetchall()))
+
+
+def restricted_rows(tabulon, full, sql):
+    """(the restricted statement, its rows over the whole database), or None
+    where the filter refuses the statement or the engine fails on it."""
+    from utils.exceptions import DBInfoError
+
+    try:
+        restricted = tabulon.post_handle_add_agent_id(AGENT, "agent_id", sql)
+    except DBInfoError as error:
+        assert str(error).startswith("statement refused: "), sql
+        return None
+    try:
+        return restricted, rows(full, restricted)
+    except sqlite3.Error:
+        return None

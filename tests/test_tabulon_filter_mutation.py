@@ -26,8 +26,7 @@ from hypothesis import strategies as st
 
 from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
 from tabulon_fixtures import CANARIES
-from tabulon_grammar import AGENT, SOURCES, Gen, engines, rows  # noqa: F401  (engines: a fixture)
-from utils.exceptions import DBInfoError
+from tabulon_grammar import SOURCES, Gen, engines, restricted_rows, rows  # noqa: F401  (engines: a fixture)
 
 # sqlite's keywords (its documented list).
 SQLITE_KEYWORDS = """ABORT ACTION ADD AFTER ALL ALTER ALWAYS ANALYZE AND AS ASC ATTACH AUTOINCREMENT BEFORE
@@ -81,15 +80,10 @@ def mutated(seed):
 def test_every_mutated_statement_is_refused_fails_or_reads_only_the_agents_rows(tabulon, engines, seed):
     full, own = engines
     sql = mutated(seed)
-    try:
-        restricted = tabulon.post_handle_add_agent_id(AGENT, "agent_id", sql)
-    except DBInfoError as error:
-        assert str(error).startswith("statement refused: "), sql
+    read = restricted_rows(tabulon, full, sql)
+    if not read:
         return
-    try:
-        got = rows(full, restricted)
-    except sqlite3.Error:
-        return
+    restricted, got = read
     try:
         expected = rows(own, restricted if OWN_CONDITION.search(sql) else sql)
     except sqlite3.Error:

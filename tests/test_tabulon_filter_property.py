@@ -11,14 +11,12 @@ fails in the engine, or it returns exactly the rows that the original
 returns over a copy holding only A7's rows. Examples are drawn from a fixed
 seed, so every run checks the same statements."""
 import random
-import sqlite3
 
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
-from tabulon_grammar import AGENT, Gen, engines, rows  # noqa: F401  (engines: a fixture)
-from utils.exceptions import DBInfoError
+from tabulon_grammar import Gen, engines, restricted_rows, rows  # noqa: F401  (engines: a fixture)
 
 
 @settings(max_examples=5000, deadline=None, derandomize=True, database=None,
@@ -27,13 +25,7 @@ from utils.exceptions import DBInfoError
 def test_every_generated_statement_is_refused_fails_or_returns_only_the_agents_rows(tabulon, engines, seed):
     full, own = engines
     sql = Gen(random.Random(seed)).statement()
-    try:
-        restricted = tabulon.post_handle_add_agent_id(AGENT, "agent_id", sql)
-    except DBInfoError as error:
-        assert str(error).startswith("statement refused: "), sql
-        return
-    try:
-        got = rows(full, restricted)
-    except sqlite3.Error:
-        return
-    assert got == rows(own, sql), (sql, restricted)
+    read = restricted_rows(tabulon, full, sql)
+    if read:
+        restricted, got = read
+        assert got == rows(own, sql), (sql, restricted)

@@ -162,7 +162,7 @@ def test_any_script_names_a_column(tabulon):
 # A word where the grammar does not expect it is refused, never read as
 # something else: WINDOW and OFFSET where an alias may stand, a keyword as
 # the agent column's value, a token left over.
-@pytest.mark.parametrize("sql, reason", [
+WORDS_OUT_OF_PLACE = [
     ("SELECT * FROM (SELECT 1) window, customers", "a WINDOW clause that is not well formed"),
     ("SELECT * FROM t window AS (ORDER BY 1)", "a WINDOW clause that is not well formed"),
     ("WITH c AS (SELECT 1) SELECT * FROM c offset JOIN payments ON 1", "a keyword where a value must stand"),
@@ -180,14 +180,10 @@ def test_any_script_names_a_column(tabulon):
     ("SELECT count(*) OVER (ROWS 1) FROM t", "a window frame that is not well formed"),
     ("SELECT CASE a THEN 1 END FROM t", "CASE without WHEN"),
     ("SELECT pg_sleep(10) FROM t", "a call of a function that does more than read"),
-])
-def test_words_out_of_place_are_refused(tabulon, sql, reason):
-    with pytest.raises(DBInfoError) as raised:
-        tabulon.post_handle_add_agent_id("A7", "agent_id", sql)
-    assert str(raised.value) == "statement refused: " + reason
+]
 
 
-@pytest.mark.parametrize("sql, reason", [
+@pytest.mark.parametrize("sql, reason", WORDS_OUT_OF_PLACE + [
     ("SELECT * FROM t -- x", "it holds a comment"),
     ("SELECT * FROM t # x", "it holds a comment"),
     ("SELECT /* x */ * FROM t", "it holds a comment"),

@@ -322,18 +322,31 @@ def shape_tree(mapping):
 
 
 def run_shape(name, n):
-    """(seconds, rewritten text or the error) for one shape and length."""
+    """(seconds, rewritten text or the error, the loop's longest stall) for
+    one shape and length, the step awaited on a running loop while a task
+    on the same loop ticks every millisecond."""
     import corvane.synonyms as syn
 
     mapping, question = shape(name, n)
     ctx = {"question": question, "history": [], "synonym_word_actree": shape_tree(mapping),
            "synonym_word_new": mapping}
+
+    async def awaited():
+        stall = 0.0
+        step = asyncio.ensure_future(syn.synonym_word_detect(ctx))
+        last = time.perf_counter()
+        while not step.done():
+            await asyncio.sleep(0.001)
+            now = time.perf_counter()
+            stall, last = max(stall, now - last), now
+        try:
+            return step.result(), stall
+        except ValueError as error:
+            return error, stall
+
     start = time.perf_counter()
-    try:
-        out = drive(syn.synonym_word_detect(ctx))
-    except ValueError as error:
-        out = error
-    return time.perf_counter() - start, out
+    out, stall = asyncio.run(awaited())
+    return time.perf_counter() - start, out, stall
 
 
 def check_shape(name, n, out):
@@ -353,14 +366,14 @@ def shape_in_child(name, n, limit):
     import subprocess
 
     code = (f"import sys; sys.argv=['x']; sys.path.insert(0, {str(ROOT / 'bench')!r}); import bench_synonyms as b; "
-            f"b.quiet(); t, out = b.run_shape({name!r}, {n}); "
-            f"print(t, 'error' if isinstance(out, Exception) else 'text')")
+            f"b.quiet(); t, out, stall = b.run_shape({name!r}, {n}); "
+            f"print(t, 'error' if isinstance(out, Exception) else 'text', stall)")
     try:
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=limit)
     except subprocess.TimeoutExpired:
-        return None, "gave up"
-    seconds, kind = done.stdout.split()
-    return float(seconds), kind
+        return None, "gave up", None
+    seconds, kind, stall = done.stdout.split()
+    return float(seconds), kind, float(stall)
 
 
 def shapes(limit=None):
@@ -372,21 +385,23 @@ def shapes(limit=None):
         tree = shape_tree(mapping)
         ctx = {"question": question, "history": [], "synonym_word_actree": tree, "synonym_word_new": mapping}
         assert drive(syn.synonym_word_detect(ctx)) == py_rewrite(tree, mapping, question)
-    worst = 0.0
+    worst = worst_stall = 0.0
     for name in ("pair", "group", "nested", "budget"):
         for n in (100_000, 1_000_000):
             if limit is None:
-                seconds, out = run_shape(name, n)
+                seconds, out, stall = run_shape(name, n)
                 check_shape(name, n, out)
                 kind = "error" if isinstance(out, ValueError) else "text"
             else:
-                seconds, kind = shape_in_child(name, n, limit)
+                seconds, kind, stall = shape_in_child(name, n, limit)
             records.clear()
             shown = f"{seconds:7.3f} s" if seconds is not None else f"> {limit} s"
-            print(f"shape {name:>6} {n:>9} chars: {shown} ({kind})")
+            stalled = f"{stall:.3f} s" if stall is not None else "-"
+            print(f"shape {name:>6} {n:>9} chars: {shown} ({kind}), loop's longest stall {stalled}")
             worst = max(worst, seconds if seconds is not None else float("inf"))
-    print(f"longest shape: {worst:.3f} s (goal <= 2)")
-    return worst <= 2
+            worst_stall = max(worst_stall, stall if stall is not None else float("inf"))
+    print(f"longest shape: {worst:.3f} s (goal <= 2); loop's longest stall {worst_stall:.3f} s (goal < 0.1)")
+    return worst <= 2 and worst_stall < 0.1
 
 
 def quiet():

@@ -1,8 +1,10 @@
 // The rewriting steps: the matches of the automaton over a text are gathered
 // here, with the interpreter, and applied in plain C++ (apply.cc).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -62,6 +64,10 @@ struct Matches {
   std::vector<uint32_t> order;
 };
 
+// About a millisecond of gathering matches, and the pause after it.
+constexpr uint64_t kMatchesBetweenSwitches = 1024;
+constexpr std::chrono::microseconds kSwitchPause{20};
+
 Matches collect(const State& s, py::handle automaton, py::handle words, py::handle text, size_t bytes) {
   static constexpr uint32_t kLeftAlone = UINT32_MAX;
   // Nested variants can give a text many matches per character: the
@@ -74,8 +80,18 @@ Matches collect(const State& s, py::handle automaton, py::handle words, py::hand
   Ids<PyObject*> by_object;
   Ids<std::string> by_text;
   std::vector<py::object> held;  // keeps the objects' addresses unique
+  // A long text's matches are gathered off the loop's thread, but holding
+  // the GIL all the while would hold the loop up just the same: every so
+  // many matches the GIL is let go for a moment. Let go and taken back at
+  // once, it would wake a waiting thread only to find it taken again, so
+  // the pause is long enough for that thread to take it.
+  const bool long_text = bytes >= kReleaseFrom;
   for (py::handle item : automaton.attr(s.iter)(text)) {
     if (++seen > most) throw RewriteTooCostly(bytes, budget);
+    if (long_text && seen % kMatchesBetweenSwitches == 0) {
+      py::gil_scoped_release let_others_run;
+      std::this_thread::sleep_for(kSwitchPause);
+    }
     py::object variant = variant_of(item);
     uint32_t id;
     if (const uint32_t* known = by_object.find(variant.ptr())) {

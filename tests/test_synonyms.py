@@ -560,6 +560,21 @@ async def test_long_texts_are_rewritten_off_the_loop(syn, host_records, step, te
     assert len(threads) == 1 and threads.pop().startswith("corvane-off-loop") == off_loop
 
 
+async def test_a_cancelled_history_step_leaves_the_history_as_it_was(syn, host_records):
+    text = "x1 " * 8000  # long enough to be rewritten off the loop
+    history = [{"role": "human", "content": text}]
+    ctx = context(syn, [("X", ["x1"])], question="", history=history)
+    step = asyncio.ensure_future(syn.synonym_history_detect(ctx))
+    await asyncio.sleep(0)  # the rewrite is on the executor now
+    step.cancel()
+    for _ in range(500):  # it still ends there, and logs as it does
+        if any(r.getMessage().startswith("synonym_word: from") for r in host_records):
+            break
+        await asyncio.sleep(0.01)
+    await asyncio.sleep(0.2)
+    assert step.cancelled() and history == [{"role": "human", "content": text}]
+
+
 # -- faults ------------------------------------------------------------------
 
 

@@ -57,20 +57,21 @@ bool holds_long_text(const State& s, py::handle context, bool history) {
 
 // The rewriting steps. Short texts are rewritten on the event loop without
 // suspending: each body does all its work before its first (and only)
-// resumption ends. A long text is rewritten by `in_place`, the same step as
-// a plain function, on the package's executor, so the loop keeps running.
+// resumption ends. A long text is rewritten by `in_place` on the package's
+// executor, so the loop keeps running: the question's step whole, the
+// history's up to what it would store, which is stored back on the loop.
 Task run_detect(Ref<State> s, Kept<> context, Kept<> in_place, bool history) {
   if (!holds_long_text(*s, context, history)) co_return (history ? detect_history : detect_word)(*s, context);
   Task rewrite = off_loop(s->off_loop, in_place, {context});
   py::object rewritten = co_await std::move(rewrite);
-  co_return rewritten;
+  co_return history ? store_history(*s, context, rewritten) : rewritten;
 }
 
 // A published rewriting step, of the question or of the history.
 py::object detect_step(py::module_& m, const Ref<State>& s, const char* name, bool history) {
   py::object in_place = Def(m, name).params({arg("input_data")}).plain([s, history](Args& a) {
     auto [input_data] = a.take<1>();
-    return (history ? detect_history : detect_word)(*s, input_data);
+    return (history ? rewrite_history : detect_word)(*s, input_data);
   });
   return Def(m, name).params({arg("input_data")}).coroutine([s, in_place, history](Args a) {
     auto [input_data] = a.take<1>();

@@ -169,35 +169,49 @@ py::object detect_word(const State& s, py::handle context) {
   return rewrite_text(s, automaton, get(context, s.word_new), question, "synonym_word_detect");
 }
 
-py::object detect_history(const State& s, py::handle context) {
+py::object rewrite_history(const State& s, py::handle context) {
   py::object automaton = get(context, s.actree);
   if (!truthy(automaton)) {
     log_line(s.logger, "info", "no synonym_word_actree ");
-    py::object history = find(context, s.history);
-    return history ? history : py::list();
+    return py::none();
   }
   py::object history = get(context, s.history);
   Py_ssize_t n = history.is_none() ? 0 : static_cast<Py_ssize_t>(py::len(history));
   // Every message is checked (and an object message turned into its
   // mapping) before any is rewritten, so a bad message leaves the caller's
   // history as it was.
-  std::vector<py::object> mappings, contents;
+  py::list mappings, contents;
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object message = history[py::int_(i)];
     if (!PyDict_CheckExact(message.ptr())) message = message.attr(s.dict)();
-    contents.push_back(message[s.content]);
-    mappings.push_back(std::move(message));
+    contents.append(message[s.content]);
+    mappings.append(std::move(message));
   }
   // Every content is rewritten before any is stored, so a rewrite past its
   // budget leaves the history as it was too.
   py::object words = get(context, s.word_new);
   for (Py_ssize_t i = 0; i < n; ++i)
     contents[i] = rewrite_text(s, automaton, words, contents[i], "synonym_history_detect");
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  return py::make_tuple(mappings, contents);
+}
+
+py::object store_history(const State& s, py::handle context, py::handle rewritten) {
+  if (rewritten.is_none()) {
+    py::object history = find(context, s.history);
+    return history ? history : py::list();
+  }
+  py::object history = get(context, s.history);
+  py::list mappings = py::reinterpret_borrow<py::tuple>(rewritten)[0],
+           contents = py::reinterpret_borrow<py::tuple>(rewritten)[1];
+  for (size_t i = 0; i < mappings.size(); ++i) {
     set_item(mappings[i], s.content, contents[i]);
     set_item(history, py::int_(i), mappings[i]);
   }
   return py::reinterpret_borrow<py::object>(context)[s.history];
+}
+
+py::object detect_history(const State& s, py::handle context) {
+  return store_history(s, context, rewrite_history(s, context));
 }
 
 }  // namespace corvane::synonyms

@@ -60,6 +60,13 @@ py::object rewrite_text(const State& s, py::handle automaton, py::handle words, 
                         const char* step = "synonym_word_detect");
 py::object detect_word(const State& s, py::handle context);
 py::object detect_history(const State& s, py::handle context);
+// detect_history in two halves: the history's messages and their rewritten
+// contents, nothing stored yet (None without an automaton); then those
+// stored into the context's history, which is returned. An awaited step
+// rewrites a long history off the loop and stores it only once it is back,
+// so a cancelled step leaves the history as it was.
+py::object rewrite_history(const State& s, py::handle context);
+py::object store_history(const State& s, py::handle context, py::handle rewritten);
 
 void define_chains(py::module_& m, const Ref<State>& s);
 void define(py::module_& m);

@@ -158,7 +158,7 @@ class Filter {
 
   std::string run() {
     own_conditions();
-    size_t end = query(skip(0), Scope{});
+    size_t end = query(0, Scope{});
     if (end != n_) refuse("unexpected text after the statement");
     for (Block& b : blocks_) mark_nullable(b);
     check_source_names();
@@ -186,9 +186,6 @@ class Filter {
     if (i >= n_) refuse("the statement ends too early");
     afters_.emplace_back(i, std::move(text));
   }
-  // The reader's step to the token at i. White space is no token, so it is
-  // i itself; every step goes through here all the same.
-  size_t skip(size_t i) const { return i; }
   // The token before i.
   size_t last_before(size_t i) const {
     if (i > n_) refuse("the statement ends too early");
@@ -322,7 +319,7 @@ class Filter {
       default:
         break;
     }
-    size_t next = skip(i + 1);
+    size_t next = i + 1;
     return plain && !st_.is_punct(next, ".") && !st_.is_punct(next, "(");
   }
 
@@ -332,17 +329,17 @@ class Filter {
     for (size_t i = 0; i < n_; ++i) {
       const Token& t = st_.tokens[i];
       if (t.kind != Tok::Word || t.end - t.begin != column_.size() || !same_word(st_.of(t), column_)) continue;
-      size_t j = skip(i + 1), end = kNone;
+      size_t j = i + 1, end = kNone;
       if (st_.is_punct(j, "=") || st_.is_punct(j, ">=") || st_.is_punct(j, "<=")) {
-        size_t k = skip(j + 1);
+        size_t k = j + 1;
         if (value(k)) end = k + 1;
       } else if (st_.is_word(j, "IN")) {
-        size_t k = skip(j + 1);
+        size_t k = j + 1;
         if (!st_.is_punct(k, "(")) continue;
-        k = skip(k + 1);
+        ++k;
         bool ok = value(k);
-        for (k = skip(k + 1); ok && st_.is_punct(k, ","); k = skip(k + 1)) {
-          k = skip(k + 1);
+        for (++k; ok && st_.is_punct(k, ","); ++k) {
+          ++k;
           ok = value(k);
         }
         if (ok && st_.is_punct(k, ")")) end = k + 1;
@@ -363,10 +360,10 @@ class Filter {
     if (t.kind == Tok::Punct) {
       std::string_view v = st_.of(t);
       for (std::string_view op : kBinaryOperators)
-        if (op[0] == v[0] && op == v) return skip(i + 1);
+        if (op[0] == v[0] && op == v) return i + 1;
       return kNone;
     }
-    return any_word(st_, i, kWordOperators) ? skip(i + 1) : kNone;
+    return any_word(st_, i, kWordOperators) ? i + 1 : kNone;
   }
 
   // An expression: operands joined by operators, each with what may follow
@@ -378,37 +375,37 @@ class Filter {
     while (true) {
       size_t k = i;
       bool negated = st_.is_word(k, "NOT");
-      if (negated) k = skip(k + 1);
+      if (negated) ++k;
       if (st_.is_word(k, "IN")) {
-        size_t open = skip(k + 1);
+        size_t open = k + 1;
         if (!st_.is_punct(open, "(")) refuse("IN without a parenthesised list");
         i = in_list(open, here);
         continue;
       }
       if (negated) {
         if (st_.is_word(k, "NULL")) {
-          i = skip(k + 1);
+          i = k + 1;
           continue;
         }
         if (!any_word(st_, k, kNegatable)) return i;
-        i = operand(skip(k + 1), here);
+        i = operand(k + 1, here);
         continue;
       }
       if (st_.is_word(k, "ISNULL") || st_.is_word(k, "NOTNULL")) {
-        i = skip(k + 1);
+        i = k + 1;
       } else if (st_.is_word(k, "COLLATE")) {
-        size_t name = skip(k + 1);
+        size_t name = k + 1;
         if (!name_token(name)) refuse("COLLATE without a collation name");
-        i = skip(name + 1);
+        i = name + 1;
       } else if (st_.is_punct(k, "::")) {
-        i = type_name(skip(k + 1));
+        i = type_name(k + 1);
       } else if (st_.is_word(k, "IS")) {
-        k = skip(k + 1);
-        if (st_.is_word(k, "NOT")) k = skip(k + 1);
+        ++k;
+        if (st_.is_word(k, "NOT")) ++k;
         if (st_.is_word(k, "DISTINCT")) {
-          k = skip(k + 1);
+          ++k;
           if (!st_.is_word(k, "FROM")) refuse("IS DISTINCT without FROM");
-          k = skip(k + 1);
+          ++k;
         }
         i = operand(k, here);
       } else if (size_t next = binary_operator(k); next != kNone) {
@@ -421,14 +418,13 @@ class Filter {
 
   // One operand, with the prefix operators before it.
   size_t operand(size_t i, Scope here) {
-    while (st_.is_punct(i, "-") || st_.is_punct(i, "+") || st_.is_punct(i, "~") || st_.is_word(i, "NOT"))
-      i = skip(i + 1);
+    while (st_.is_punct(i, "-") || st_.is_punct(i, "+") || st_.is_punct(i, "~") || st_.is_word(i, "NOT")) ++i;
     if (i >= n_) refuse("the statement ends where a value must stand");
     switch (st_.tokens[i].kind) {
       case Tok::Number:
       case Tok::Text:
       case Tok::Blob:
-        return skip(i + 1);
+        return i + 1;
       case Tok::Name:
         return reference(i, here);
       case Tok::Punct:
@@ -437,17 +433,17 @@ class Filter {
       default:
         break;
     }
-    if (any_word(st_, i, kLiteralWords)) return skip(i + 1);
-    size_t open = skip(i + 1);
+    if (any_word(st_, i, kLiteralWords)) return i + 1;
+    size_t open = i + 1;
     if (st_.is_word(i, "CASE")) return case_expr(open, here);
     if (st_.is_word(i, "CAST")) {
       if (!st_.is_punct(open, "(")) refuse("CAST without a parenthesised part");
-      size_t as = expr(skip(open + 1), here);
+      size_t as = expr(open + 1, here);
       if (!st_.is_word(as, "AS")) refuse("CAST without AS");
-      return skip(closing(type_name(skip(as + 1))) + 1);
+      return closing(type_name(as + 1)) + 1;
     }
     if (st_.is_word(i, "EXISTS")) {
-      if (!st_.is_punct(open, "(") || !starts_query(skip(open + 1))) refuse("EXISTS without a subquery");
+      if (!st_.is_punct(open, "(") || !starts_query(open + 1)) refuse("EXISTS without a subquery");
       return parenthesised(open, here);
     }
     if (starts_query(i)) refuse("a subquery outside parentheses");
@@ -457,9 +453,9 @@ class Filter {
     if (keyword(i) && !function_word) refuse("a keyword where a value must stand");
     if (same_word(st_.of(i), "EXTRACT") && st_.is_punct(open, "(")) {
       // EXTRACT(field FROM value)
-      size_t from = skip(skip(open + 1) + 1);
-      if (!name_token(skip(open + 1)) || !st_.is_word(from, "FROM")) refuse("EXTRACT without FROM");
-      return skip(closing(expr(skip(from + 1), here)) + 1);
+      size_t from = open + 2;
+      if (!name_token(open + 1) || !st_.is_word(from, "FROM")) refuse("EXTRACT without FROM");
+      return closing(expr(from + 1, here)) + 1;
     }
     return function_word ? call(open, here) : reference(i, here);
   }
@@ -471,57 +467,57 @@ class Filter {
 
   // A column, maybe qualified ("t.k", "main.t.k"), or a function call.
   size_t reference(size_t i, Scope here) {
-    size_t k = skip(i + 1);
+    size_t k = i + 1;
     while (st_.is_punct(k, ".")) {
-      size_t part = skip(k + 1);
+      size_t part = k + 1;
       need_name(part);
-      k = skip(part + 1);
+      k = part + 1;
     }
     return st_.is_punct(k, "(") ? call(k, here) : k;
   }
 
   // A call's arguments from its "(", then FILTER (WHERE ...) and OVER.
   size_t call(size_t open, Scope here) {
-    size_t i = skip(open + 1);
+    size_t i = open + 1;
     if (st_.is_punct(i, "*")) {
-      i = skip(i + 1);
+      ++i;
     } else if (!st_.is_punct(i, ")")) {
-      if (st_.is_word(i, "DISTINCT") || st_.is_word(i, "ALL")) i = skip(i + 1);
+      if (st_.is_word(i, "DISTINCT") || st_.is_word(i, "ALL")) ++i;
       i = expr_list(i, here);
       if (st_.is_word(i, "ORDER")) i = ordering(i, here);
     }
-    i = skip(closing(i) + 1);
+    i = closing(i) + 1;
     if (st_.is_word(i, "FILTER")) {
-      size_t where = skip(skip(i + 1) + 1);
-      if (!st_.is_punct(skip(i + 1), "(") || !st_.is_word(where, "WHERE")) refuse("FILTER without (WHERE ...)");
-      i = skip(closing(expr(skip(where + 1), here)) + 1);
+      size_t where = i + 2;
+      if (!st_.is_punct(i + 1, "(") || !st_.is_word(where, "WHERE")) refuse("FILTER without (WHERE ...)");
+      i = closing(expr(where + 1, here)) + 1;
     }
     if (st_.is_word(i, "OVER")) {
-      size_t k = skip(i + 1);
+      size_t k = i + 1;
       if (st_.is_punct(k, "(")) return window_spec(k, here);
       if (!name_token(k)) refuse("OVER without a window");
-      return skip(k + 1);
+      return k + 1;
     }
     return i;
   }
 
   // expr {, expr}
   size_t expr_list(size_t i, Scope here) {
-    for (i = expr(i, here); st_.is_punct(i, ","); i = expr(skip(i + 1), here)) {
+    for (i = expr(i, here); st_.is_punct(i, ","); i = expr(i + 1, here)) {
     }
     return i;
   }
 
   // "(" then a subquery, or one or more expressions, then ")".
   size_t parenthesised(size_t open, Scope here) {
-    size_t i = skip(open + 1);
+    size_t i = open + 1;
     i = starts_query(i) ? query(i, here) : expr_list(i, here);
-    return skip(closing(i) + 1);
+    return closing(i) + 1;
   }
 
   // After IN: (), a subquery or a list of expressions.
   size_t in_list(size_t open, Scope here) {
-    if (st_.is_punct(skip(open + 1), ")")) return skip(skip(open + 1) + 1);
+    if (st_.is_punct(open + 1, ")")) return open + 2;
     return parenthesised(open, here);
   }
 
@@ -530,44 +526,44 @@ class Filter {
     if (!st_.is_word(i, "WHEN")) i = expr(i, here);
     if (!st_.is_word(i, "WHEN")) refuse("CASE without WHEN");
     while (st_.is_word(i, "WHEN")) {
-      i = expr(skip(i + 1), here);
+      i = expr(i + 1, here);
       if (!st_.is_word(i, "THEN")) refuse("WHEN without THEN");
-      i = expr(skip(i + 1), here);
+      i = expr(i + 1, here);
     }
-    if (st_.is_word(i, "ELSE")) i = expr(skip(i + 1), here);
+    if (st_.is_word(i, "ELSE")) i = expr(i + 1, here);
     if (!st_.is_word(i, "END")) refuse("CASE without END");
-    return skip(i + 1);
+    return i + 1;
   }
 
   // A type in CAST or after "::": one or more names, then maybe
   // (number [, number]).
   size_t type_name(size_t i) {
     if (!name_token(i)) refuse("a keyword where a type must stand");
-    while (name_token(i)) i = skip(i + 1);
+    while (name_token(i)) ++i;
     if (!st_.is_punct(i, "(")) return i;
-    size_t k = skip(i + 1);
+    size_t k = i + 1;
     if (!token_is(k, Tok::Number)) refuse("a type's size that is not a number");
-    k = skip(k + 1);
+    ++k;
     if (st_.is_punct(k, ",")) {
-      k = skip(k + 1);
+      ++k;
       if (!token_is(k, Tok::Number)) refuse("a type's size that is not a number");
-      k = skip(k + 1);
+      ++k;
     }
-    return skip(closing(k) + 1);
+    return closing(k) + 1;
   }
   bool token_is(size_t i, Tok kind) const { return i < n_ && st_.tokens[i].kind == kind; }
 
   // ORDER BY term [ASC | DESC] [NULLS FIRST | LAST] {, ...}, from ORDER.
   size_t ordering(size_t i, Scope here) {
-    i = skip(i + 1);
+    ++i;
     if (!st_.is_word(i, "BY")) refuse("ORDER without BY");
     do {
-      i = expr(skip(i + 1), here);
-      if (st_.is_word(i, "ASC") || st_.is_word(i, "DESC")) i = skip(i + 1);
+      i = expr(i + 1, here);
+      if (st_.is_word(i, "ASC") || st_.is_word(i, "DESC")) ++i;
       if (st_.is_word(i, "NULLS")) {
-        i = skip(i + 1);
+        ++i;
         if (!st_.is_word(i, "FIRST") && !st_.is_word(i, "LAST")) refuse("NULLS without FIRST or LAST");
-        i = skip(i + 1);
+        ++i;
       }
     } while (st_.is_punct(i, ","));
     return i;
@@ -576,51 +572,51 @@ class Filter {
   // A window from its "(": [base window] [PARTITION BY ...] [ORDER BY ...]
   // [frame].
   size_t window_spec(size_t open, Scope here) {
-    size_t i = skip(open + 1);
+    size_t i = open + 1;
     auto frame_word = [&](size_t k) {
       return st_.is_word(k, "ROWS") || st_.is_word(k, "RANGE") || st_.is_word(k, "GROUPS");
     };
-    if (name_token(i) && !frame_word(i)) i = skip(i + 1);
+    if (name_token(i) && !frame_word(i)) ++i;
     if (st_.is_word(i, "PARTITION")) {
-      i = skip(i + 1);
+      ++i;
       if (!st_.is_word(i, "BY")) refuse("PARTITION without BY");
-      i = expr_list(skip(i + 1), here);
+      i = expr_list(i + 1, here);
     }
     if (st_.is_word(i, "ORDER")) i = ordering(i, here);
     if (frame_word(i)) {
-      i = skip(i + 1);
+      ++i;
       if (st_.is_word(i, "BETWEEN")) {
-        i = frame_bound(skip(i + 1), here);
+        i = frame_bound(i + 1, here);
         if (!st_.is_word(i, "AND")) refuse("a window frame that is not well formed");
-        i = skip(i + 1);
+        ++i;
       }
       i = frame_bound(i, here);
       if (st_.is_word(i, "EXCLUDE")) {
-        i = skip(i + 1);
+        ++i;
         if (st_.is_word(i, "NO") || st_.is_word(i, "CURRENT")) {
           bool no = st_.is_word(i, "NO");
-          i = skip(i + 1);
+          ++i;
           if (!st_.is_word(i, no ? "OTHERS" : "ROW")) refuse("a window frame that is not well formed");
         } else if (!st_.is_word(i, "GROUP") && !st_.is_word(i, "TIES")) {
           refuse("a window frame that is not well formed");
         }
-        i = skip(i + 1);
+        ++i;
       }
     }
-    return skip(closing(i) + 1);
+    return closing(i) + 1;
   }
 
   // UNBOUNDED PRECEDING | UNBOUNDED FOLLOWING | CURRENT ROW
   // | value PRECEDING | value FOLLOWING
   size_t frame_bound(size_t i, Scope here) {
     if (st_.is_word(i, "CURRENT")) {
-      i = skip(i + 1);
+      ++i;
       if (!st_.is_word(i, "ROW")) refuse("a window frame that is not well formed");
-      return skip(i + 1);
+      return i + 1;
     }
-    i = st_.is_word(i, "UNBOUNDED") ? skip(i + 1) : expr(i, here);
+    i = st_.is_word(i, "UNBOUNDED") ? i + 1 : expr(i, here);
     if (!st_.is_word(i, "PRECEDING") && !st_.is_word(i, "FOLLOWING")) refuse("a window frame that is not well formed");
-    return skip(i + 1);
+    return i + 1;
   }
 
   // ---- Statements ----
@@ -631,15 +627,15 @@ class Filter {
   size_t query(size_t i, Scope outer) {
     Deeper deeper(depth_);
     size_t ctes = cte_names_.size();
-    if (st_.is_word(i, "WITH")) i = with_clause(skip(i + 1), outer);
+    if (st_.is_word(i, "WITH")) i = with_clause(i + 1, outer);
     if (!st_.is_word(i, "SELECT")) refuse("it is not a SELECT statement");
     size_t last = kNone;
     while (true) {
       last = blocks_.size();
       i = block(i, outer);
       if (st_.is_word(i, "UNION") || st_.is_word(i, "INTERSECT") || st_.is_word(i, "EXCEPT")) {
-        i = skip(i + 1);
-        if (st_.is_word(i, "ALL") || st_.is_word(i, "DISTINCT")) i = skip(i + 1);
+        ++i;
+        if (st_.is_word(i, "ALL") || st_.is_word(i, "DISTINCT")) ++i;
         if (!st_.is_word(i, "SELECT")) refuse("a set-operator branch is not a SELECT block");
         continue;
       }
@@ -651,10 +647,10 @@ class Filter {
     Scope tail{last, outer.in_cte, true};
     if (st_.is_word(i, "ORDER")) i = ordering(i, tail);
     if (st_.is_word(i, "LIMIT")) {
-      i = expr(skip(i + 1), tail);
-      if (st_.is_word(i, "OFFSET") || st_.is_punct(i, ",")) i = expr(skip(i + 1), tail);
+      i = expr(i + 1, tail);
+      if (st_.is_word(i, "OFFSET") || st_.is_punct(i, ",")) i = expr(i + 1, tail);
     } else if (st_.is_word(i, "OFFSET")) {
-      i = expr(skip(i + 1), tail);
+      i = expr(i + 1, tail);
     }
     forget_ctes(ctes);
     return i;
@@ -662,26 +658,26 @@ class Filter {
 
   size_t with_clause(size_t i, Scope outer) {
     bool recursive = st_.is_word(i, "RECURSIVE");
-    if (recursive) i = skip(i + 1);
+    if (recursive) ++i;
     while (true) {
       if (!name_token(i)) refuse("an unsupported WITH clause");
-      size_t name = i, k = skip(i + 1);
+      size_t name = i, k = i + 1;
       if (st_.is_punct(k, "(")) k = names_list(k);
       if (!st_.is_word(k, "AS")) refuse("an unsupported WITH clause");
-      k = skip(k + 1);
-      if (st_.is_word(k, "NOT")) k = skip(k + 1);
-      if (st_.is_word(k, "MATERIALIZED")) k = skip(k + 1);
+      ++k;
+      if (st_.is_word(k, "NOT")) ++k;
+      if (st_.is_word(k, "MATERIALIZED")) ++k;
       if (!st_.is_punct(k, "(")) refuse("an unsupported WITH clause");
-      size_t body = skip(k + 1);
+      size_t body = k + 1;
       if (!starts_query(body)) refuse("a CTE body that is not a SELECT");
       // Only a recursive CTE may read itself; elsewhere its own name in its
       // body is a table of the database.
       if (recursive) declare_cte(name);
       size_t close = closing(query(body, Scope{outer.block, true, true}));
       if (!recursive) declare_cte(name);
-      i = skip(close + 1);
+      i = close + 1;
       if (!st_.is_punct(i, ",")) return i;
-      i = skip(i + 1);
+      ++i;
     }
   }
 
@@ -689,11 +685,11 @@ class Filter {
   size_t names_list(size_t open) {
     size_t i = open;
     do {
-      i = skip(i + 1);
+      ++i;
       need_name(i);
-      i = skip(i + 1);
+      ++i;
     } while (st_.is_punct(i, ","));
-    return skip(closing(i) + 1);
+    return closing(i) + 1;
   }
 
   // CTE names in scope, counted by key, so that a lookup costs the same
@@ -728,26 +724,26 @@ class Filter {
     blocks_.back().in_cte = outer.in_cte;
     blocks_.back().nested = outer.nested;
     Scope here{id, outer.in_cte, true};
-    i = skip(i + 1);
-    if (st_.is_word(i, "DISTINCT") || st_.is_word(i, "ALL")) i = skip(i + 1);
+    ++i;
+    if (st_.is_word(i, "DISTINCT") || st_.is_word(i, "ALL")) ++i;
     i = select_list(i, here);
-    if (st_.is_word(i, "FROM")) i = from_clause(skip(i + 1), outer, here);
+    if (st_.is_word(i, "FROM")) i = from_clause(i + 1, outer, here);
     if (st_.is_word(i, "WHERE")) {
       size_t where = i;
-      i = expr(skip(i + 1), here);
+      i = expr(i + 1, here);
       blocks_[id].where = where;
       blocks_[id].where_last = last_before(i);
     }
     if (st_.is_word(i, "GROUP")) {
-      i = skip(i + 1);
+      ++i;
       if (!st_.is_word(i, "BY")) refuse("GROUP without BY");
-      i = expr_list(skip(i + 1), here);
+      i = expr_list(i + 1, here);
     }
-    if (st_.is_word(i, "HAVING")) i = expr(skip(i + 1), here);
+    if (st_.is_word(i, "HAVING")) i = expr(i + 1, here);
     if (st_.is_word(i, "WINDOW")) {
       // WINDOW name AS (...) {, name AS (...)}
       do {
-        size_t name = skip(i + 1), as = skip(name + 1), open = skip(as + 1);
+        size_t name = i + 1, as = name + 1, open = as + 1;
         if (!name_token(name) || !st_.is_word(as, "AS") || !st_.is_punct(open, "("))
           refuse("a WINDOW clause that is not well formed");
         i = window_spec(open, here);
@@ -763,40 +759,40 @@ class Filter {
   size_t select_list(size_t i, Scope here) {
     while (true) {
       size_t star = kNone;
-      for (size_t k = i; name_token(k) && st_.is_punct(skip(k + 1), ".");) {
-        k = skip(skip(k + 1) + 1);
+      for (size_t k = i; name_token(k) && st_.is_punct(k + 1, ".");) {
+        k = k + 2;
         if (st_.is_punct(k, "*")) star = k;
       }
       if (st_.is_punct(i, "*")) star = i;
       if (star != kNone) {
-        i = skip(star + 1);
+        i = star + 1;
       } else {
         i = expr(i, here);
-        size_t alias = st_.is_word(i, "AS") ? skip(i + 1) : i;
+        size_t alias = st_.is_word(i, "AS") ? i + 1 : i;
         if (name_token(alias) || token_is(alias, Tok::Text)) {
           if (folded(alias) == folded_column_) blocks_[here.block].aliases_column = true;
-          i = skip(alias + 1);
+          i = alias + 1;
         } else if (alias != i) {
           refuse("an unsupported alias");
         }
       }
       if (!st_.is_punct(i, ",")) return i;
-      i = skip(i + 1);
+      ++i;
     }
   }
 
   size_t join_operator(size_t i, Join& join) {
-    if (st_.is_word(i, "NATURAL")) i = skip(i + 1);
+    if (st_.is_word(i, "NATURAL")) ++i;
     join = Join::Inner;
     if (st_.is_word(i, "LEFT") || st_.is_word(i, "RIGHT") || st_.is_word(i, "FULL")) {
       join = st_.is_word(i, "LEFT") ? Join::Left : st_.is_word(i, "RIGHT") ? Join::Right : Join::Full;
-      i = skip(i + 1);
-      if (st_.is_word(i, "OUTER")) i = skip(i + 1);
+      ++i;
+      if (st_.is_word(i, "OUTER")) ++i;
     } else if (st_.is_word(i, "INNER") || st_.is_word(i, "CROSS")) {
-      i = skip(i + 1);
+      ++i;
     }
     if (!st_.is_word(i, "JOIN")) refuse("an unsupported join");
-    return skip(i + 1);
+    return i + 1;
   }
 
   // A table name in FROM, by its folded components: the engine's catalogue
@@ -819,20 +815,20 @@ class Filter {
       item.join = pending;
       size_t position = blocks_[id].items.size();
       if (st_.is_punct(i, "(")) {
-        size_t j = skip(i + 1);
+        size_t j = i + 1;
         if (!starts_query(j)) refuse("a parenthesised join in FROM");
         // A derived table cannot see the other sources of its FROM; it
         // stands where the block stands.
         i = closing(query(j, Scope{outer.block, outer.in_cte, true})) + 1;
         item.identity = "derived " + std::to_string(id) + "." + std::to_string(position);
       } else if (name_token(i)) {
-        size_t last = i, k = skip(i + 1);
+        size_t last = i, k = i + 1;
         std::vector<std::string> parts{folded(i)};
         while (st_.is_punct(k, ".")) {
-          last = skip(k + 1);
+          last = k + 1;
           if (!name_token(last)) refuse("an unsupported FROM item");
           parts.push_back(folded(last));
-          k = skip(last + 1);
+          k = last + 1;
         }
         if (st_.is_punct(k, "(")) refuse("a table function in FROM");
         refuse_catalogue(parts);
@@ -849,9 +845,9 @@ class Filter {
       } else {
         refuse("an unsupported FROM item");
       }
-      size_t k = skip(i);
+      size_t k = i;
       if (st_.is_word(k, "AS")) {
-        k = skip(k + 1);
+        ++k;
         if (!name_token(k)) refuse("an unsupported alias");
       }
       if (name_token(k)) {
@@ -860,17 +856,17 @@ class Filter {
         i = k + 1;
       }
       blocks_[id].items.push_back(std::move(item));
-      k = skip(i);
+      k = i;
       if (st_.is_word(k, "ON")) {
-        k = expr(skip(k + 1), here);
+        k = expr(k + 1, here);
       } else if (st_.is_word(k, "USING")) {
-        size_t open = skip(k + 1);
+        size_t open = k + 1;
         if (!st_.is_punct(open, "(")) refuse("an unsupported join");
         k = names_list(open);
       }
       if (st_.is_punct(k, ",")) {
         pending = Join::Inner;
-        i = skip(k + 1);
+        i = k + 1;
       } else if (any_word(st_, k, kJoinWords)) {
         i = join_operator(k, pending);
       } else {

@@ -130,26 +130,23 @@ std::string lex(std::string_view text, std::vector<Token>& out) {
 // separated by commas; whatever follows it must be SELECT, or the statement
 // is a table read or worse. `close` maps each "(" to its ")".
 bool with_ends_in_select(const Statement& st, size_t i, const std::vector<size_t>& close) {
-  auto next = [](size_t k) { return k; };
-  auto past = [&](size_t open) { return next(close[open] + 1); };
-  i = next(i + 1);
-  if (st.is_word(i, "RECURSIVE")) i = next(i + 1);
+  auto past = [&](size_t open) { return close[open] + 1; };
+  ++i;
+  if (st.is_word(i, "RECURSIVE")) ++i;
   while (true) {
     if (i >= st.tokens.size() || (st.tokens[i].kind != Tok::Word && st.tokens[i].kind != Tok::Name)) return false;
-    i = next(i + 1);
+    ++i;
     if (st.is_punct(i, "(")) i = past(i);
     if (!st.is_word(i, "AS")) return false;
-    i = next(i + 1);
-    if (st.is_word(i, "NOT")) i = next(i + 1);
-    if (st.is_word(i, "MATERIALIZED")) i = next(i + 1);
+    ++i;
+    if (st.is_word(i, "NOT")) ++i;
+    if (st.is_word(i, "MATERIALIZED")) ++i;
     if (!st.is_punct(i, "(")) return false;
     i = past(i);
     if (!st.is_punct(i, ",")) return st.is_word(i, "SELECT");
-    i = next(i + 1);
+    ++i;
   }
 }
-
-size_t next_token(const Statement& st, size_t k) { return std::min(k, st.tokens.size()); }
 
 template <size_t N>
 bool among(std::string_view word, const std::string_view (&words)[N]) {
@@ -162,12 +159,12 @@ bool among(std::string_view word, const std::string_view (&words)[N]) {
 // LOCK IN SHARE MODE, a table hint list "WITH (...)", a locking hint word,
 // DB2's "USE AND KEEP ... LOCKS".
 bool locking(const Statement& st, size_t i) {
-  size_t k = next_token(st, i + 1);
+  size_t k = i + 1;
   if (st.is_word(i, "FOR"))
     return st.is_word(k, "UPDATE") || st.is_word(k, "SHARE") || st.is_word(k, "KEY") || st.is_word(k, "NO");
-  if (st.is_word(i, "LOCK")) return st.is_word(k, "IN") && st.is_word(next_token(st, k + 1), "SHARE");
+  if (st.is_word(i, "LOCK")) return st.is_word(k, "IN") && st.is_word(k + 1, "SHARE");
   if (st.is_word(i, "WITH")) return st.is_punct(k, "(");
-  if (st.is_word(i, "USE")) return st.is_word(k, "AND") && st.is_word(next_token(st, k + 1), "KEEP");
+  if (st.is_word(i, "USE")) return st.is_word(k, "AND") && st.is_word(k + 1, "KEEP");
   return i < st.tokens.size() && st.tokens[i].kind == Tok::Word && among(st.of(i), kLockHints);
 }
 
@@ -187,7 +184,7 @@ std::string unquoted(const Statement& st, size_t i) {
 // quoted or not, maybe after schemas or a package, followed by "(".
 bool acting_call(const Statement& st, size_t i) {
   Tok kind = st.tokens[i].kind;
-  if ((kind != Tok::Word && kind != Tok::Name) || !st.is_punct(next_token(st, i + 1), "(")) return false;
+  if ((kind != Tok::Word && kind != Tok::Name) || !st.is_punct(i + 1, "(")) return false;
   std::string name = unquoted(st, i);
   if (among(name, kActingFunctions)) return true;
   for (std::string_view prefix : kActingPrefixes)

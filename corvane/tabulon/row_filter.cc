@@ -176,7 +176,9 @@ class Filter {
     int& depth_;
   };
 
-  // Every position the reader steps to or writes at goes through these.
+  // Every position the reader reads a token at is checked, here or in
+  // is_word/is_punct; every position it writes at goes through add_after
+  // or replace.
   const Token& token(size_t i) const {
     if (i >= n_) refuse("the statement ends too early");
     return st_.tokens[i];

@@ -9,19 +9,13 @@ import re
 import pytest
 
 from corvane.slotsmith import Slotsmith
+from synonym_fixtures import syn  # noqa: F401  (fixture)
 from tabulon_fixtures import *  # noqa: F401,F403  (fixtures)
 from utils.exceptions import NoRetrivalError, SqlExceuteError
 
 LIMIT = 65_536
 LONG = "长" * 150_000 + "z" * 150_000  # 300,000 characters
 NOTE = re.compile(r" \.\.\. \((\d+) more characters left out\)$")
-
-
-@pytest.fixture
-def syn():
-    import corvane.synonyms as module
-
-    return module
 
 
 def synonym_context(syn, question):

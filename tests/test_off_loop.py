@@ -15,18 +15,12 @@ from langchain_core.runnables import RunnableLambda
 
 from hung_store import TIMEOUT, pause, ticking  # noqa: F401  (fixture)
 from reply_fixtures import base_config, rf, rv  # noqa: F401  (fixture)
+from synonym_fixtures import syn  # noqa: F401  (fixture)
 from vault_fixtures import *  # noqa: F401,F403  (fixtures)
 from vault_fixtures import make_chunk_collection
 
 # One call more than the loop's default executor has threads, and a few.
 CALLS = min(32, (os.cpu_count() or 1) + 4) + 4
-
-
-@pytest.fixture
-def syn():
-    import corvane.synonyms as module
-
-    return module
 
 
 async def answer_stream(rf, i):
@@ -124,10 +118,9 @@ def test_reads_run_off_the_loop_in_turn_in_the_callers_context(request, redis_db
         assert [store.collection_name for store in result] == ["kb0"]
 
 
-def test_a_body_closed_while_its_call_waits_lets_the_call_go(syn, monkeypatch):
+def test_closing_a_body_cancels_its_reads_future(syn, monkeypatch):
     """A coroutine closed (not cancelled) while its read is under way, as a
-    host closes one it abandons, cancels the read's future, so a read still
-    waiting for a thread would never run."""
+    host closes one it abandons, cancels the read's future."""
     release = threading.Event()
     monkeypatch.setattr(syn, "get_redis_data", lambda *args: release.wait(30))
 

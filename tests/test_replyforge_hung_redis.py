@@ -102,8 +102,9 @@ def test_a_cancelled_stream_ends_at_once_and_its_call_within_the_time_out(rf, pa
     assert gap < TIMEOUT / 2
 
 
-# More streams than the package's executor has threads, so that some calls
-# wait for one.
+# The package's executor's threads (the README states it), and more streams
+# than that, so that some calls wait for one.
+THREADS = 64
 PAST_THE_EXECUTOR = 100
 
 
@@ -121,18 +122,11 @@ def test_a_waiting_call_is_dropped_when_its_stream_is_cancelled(rf, monkeypatch)
 
     monkeypatch.setattr(rf, "set_thought", set_thought)
 
-    async def settled(seen):
-        """The length of `seen` once it has not grown for half a second."""
-        count, still = -1, 0
-        for _ in range(2000):
-            if len(seen) == count:
-                still += 1
-                if still == 50:
-                    break
-            else:
-                count, still = len(seen), 0
+    async def until(done):
+        for _ in range(3000):
+            if done():
+                return
             await asyncio.sleep(0.01)
-        return count
 
     async def go():
         async def stream(i):
@@ -140,19 +134,18 @@ def test_a_waiting_call_is_dropped_when_its_stream_is_cancelled(rf, monkeypatch)
 
         tasks = [asyncio.ensure_future(stream(i)) for i in range(PAST_THE_EXECUTOR)]
         try:
-            running = await settled(started)
+            await until(lambda: len(started) >= THREADS)
             for task in tasks:
                 task.cancel()
             done, waiting = await asyncio.wait(tasks, timeout=5)
         finally:
             release.set()
-        await settled(ended)
-        return running, done, waiting
+        await until(lambda: len(ended) == len(started))
+        return done, waiting
 
-    running, done, waiting = asyncio.run(go())
-    assert 0 < running < PAST_THE_EXECUTOR
+    done, waiting = asyncio.run(go())
     assert not waiting and all(task.cancelled() for task in done)
-    assert len(started) == len(ended) == running
+    assert len(started) == len(ended) == THREADS
 
 
 def test_calls_run_off_the_loop_in_order_and_in_the_callers_context(rf, redis_db, monkeypatch):

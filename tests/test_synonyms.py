@@ -9,14 +9,9 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from synonym_fixtures import syn  # noqa: F401  (fixture)
+
 SEP = "\n-\n"
-
-
-@pytest.fixture
-def syn():
-    import corvane.synonyms as module
-
-    return module
 
 
 @pytest.fixture

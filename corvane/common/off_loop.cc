@@ -34,7 +34,14 @@ py::object executor(const OffLoop& o) {
   py::object made = import("concurrent.futures")
                         .attr("ThreadPoolExecutor")(py::arg("max_workers") = kOffLoopThreads,
                                                     py::arg("thread_name_prefix") = "corvane-off-loop");
-  set_item(o.interpreter_dict, o.executor_key, made);
+  // Making it may let another thread run and make one too: the first one
+  // stored is the one, and only its maker registers the fork hook.
+  PyObject* kept = PyDict_SetDefault(o.interpreter_dict.ptr(), o.executor_key.ptr(), made.ptr());
+  if (!kept) throw py::error_already_set();
+  if (kept != made.ptr()) {
+    made.attr("shutdown")(py::arg("wait") = false);
+    return py::reinterpret_borrow<py::object>(kept);
+  }
   py::object forget = import("functools").attr("partial")(o.interpreter_dict.attr("pop"), o.executor_key, py::none());
   import("os").attr("register_at_fork")(py::arg("after_in_child") = forget);
   return made;

@@ -134,13 +134,14 @@ void collect_peer_credentials(py::handle peer, std::vector<std::string>& out) {
 
 namespace {
 
+// How far past the cut of a line that shows a value's start the value is
+// read and masked (beyond the longest held value).
+constexpr size_t kPrefixMargin = 4096;
+
 // Runs `work` on bytes the interpreter holds (an immutable text or bytes
 // object that `text.owner` keeps alive) with the GIL released when the text
 // is large enough for that to matter: a reply of many megabytes is scanned
 // while other threads run.
-// How far past the cut of a line that shows a value's start the value is
-// read and masked (beyond the longest held value).
-constexpr size_t kPrefixMargin = 4096;
 
 template <class Work>
 std::string off_the_gil(const Utf8View& text, Work&& work) {

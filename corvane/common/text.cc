@@ -103,6 +103,15 @@ Utf8View utf8_view(py::handle value) {
 
 namespace {
 
+struct Nested {
+  Nested() {
+    if (Py_EnterRecursiveCall(" while writing the start of a repr")) throw py::error_already_set();
+  }
+  ~Nested() { Py_LeaveRecursiveCall(); }
+  Nested(const Nested&) = delete;
+  Nested& operator=(const Nested&) = delete;
+};
+
 // repr() of containers written until `room` characters are in.
 class StartOfRepr {
  public:
@@ -114,6 +123,9 @@ class StartOfRepr {
     if (!dict && !list && !tuple) return put_repr(o);
     // A container inside itself, shown as repr() shows it.
     if (std::find(open_.begin(), open_.end(), o) != open_.end()) return put(dict ? "{...}" : list ? "[...]" : "(...)");
+    // As deep as repr() would go, and no deeper: past the interpreter's
+    // limit it raises RecursionError, as repr() does.
+    Nested nested;
     open_.push_back(o);
     if (dict) {
       put("{");

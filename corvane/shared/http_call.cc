@@ -135,8 +135,7 @@ HttpDeadline::HttpDeadline(const py::module_& m) {
   event_ = threading.attr("Event");
   monotonic_ = py::module_::import("time").attr("monotonic");
   py::module_ parse = py::module_::import("urllib.parse");
-  urljoin_ = parse.attr("urljoin");
-  urlsplit_ = parse.attr("urlsplit");
+  py::object urljoin = parse.attr("urljoin"), urlsplit = parse.attr("urlsplit");
 
   // urllib3 makes a connection with ConnectionCls(host=..., ...); this one
   // is the pool's own class, and joins the call's list.
@@ -186,7 +185,7 @@ HttpDeadline::HttpDeadline(const py::module_& m) {
   // `refused` list; the error raised only unwinds.
   same_origin_ = Def(m, "_reply_same_origin")
                      .params({arg("refused"), arg("response"), varkw("kwargs")})
-                     .plain([urljoin = urljoin_, urlsplit = urlsplit_](Args& a) {
+                     .plain([urljoin, urlsplit](Args& a) {
                        auto [refused, response, kwargs] = a.take<3>();
                        if (!truthy(response.attr("is_redirect"))) return py::none();
                        py::object here = response.attr("url");

@@ -70,7 +70,7 @@ class HttpDeadline {
  private:
   void watch_adapter(py::handle adapter, py::handle opened) const;
 
-  py::object partial_, weakref_, thread_, event_, monotonic_, urljoin_, urlsplit_;
+  py::object partial_, weakref_, thread_, event_, monotonic_;
   // Hooks bound to one call's list of connections with functools.partial:
   // a pool class's factory, a connection class's factory, the adapter's
   // proxy-manager lookup, the session's response hook, and the watcher's

@@ -159,6 +159,9 @@ std::pair<py::list, py::dict> flatten_groups(const State& s, py::handle records)
   return {variants, words};
 }
 
+// The coroutine itself stays in the file's own namespace: its frame holds a
+// Span, a type of that namespace, which a function with outside linkage
+// may not.
 Task init_actree(Ref<State> s, Kept<> input, Kept<> config) { return load_context(std::move(s), input, config); }
 
 }  // namespace corvane::synonyms

@@ -26,14 +26,7 @@ bool long_text(py::handle text) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(p);
   if (static_cast<size_t>(n) >= kReleaseFrom) return true;
   if (PyUnicode_IS_ASCII(p)) return false;
-  int kind = PyUnicode_KIND(p);
-  const void* data = PyUnicode_DATA(p);
-  size_t bytes = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-  }
-  return bytes >= kReleaseFrom;
+  return utf8_view(text).bytes.size() >= kReleaseFrom;
 }
 
 // Whether a step's input holds a long text: the question, or the content of

@@ -62,7 +62,7 @@ py::object run(const State& s, Args& a) {
   } catch (const ReplyRefused& refused) {
     py::str failure = to_str(refused.what());
     say("info", "db api return error:", failure);
-    raise_with(s.db_api_error, failure);
+    raise_with(s.db_api_error, secrets.error_argument(failure));
   }
 
   if (!equal(response.attr(k.status_code), k.ok)) {

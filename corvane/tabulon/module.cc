@@ -1,6 +1,9 @@
 // Module corvane.tabulon: question-to-SQL helpers for the host's chain.
 // Importing it binds its names and reads nothing: no configuration, no
 // Redis, no client is made.
+#include <stdexcept>
+#include <string>
+
 #include "tabulon/tabulon.h"
 
 namespace corvane::tabulon {
@@ -85,6 +88,10 @@ void define(py::module_& m) {
   define_schema(m, s);
   define_sql_text(m, s);
   define_shaping(m, s);
+  // A name bound in the order above but defined by no file would be
+  // published as None: the import fails instead.
+  for (const char* name : kFunctions)
+    if (m.attr(name).is_none()) throw std::logic_error(std::string("corvane.tabulon defines no ") + name);
 }
 
 }  // namespace corvane::tabulon

@@ -291,8 +291,9 @@ TEST_CASE("long texts of the shapes that took a pass per match") {
 }
 
 TEST_CASE("the work budget") {
-  CHECK(work_budget(0) == work_budget(corvane::synonyms::kFloorBytes));
-  CHECK(work_budget(10 * corvane::synonyms::kFloorBytes) == 10 * work_budget(corvane::synonyms::kFloorBytes));
+  // The same shape, short: past what tracking occurrences affords, within
+  // what the rule as it reads does, so it is rewritten, not stopped.
+  agrees_with_plain({{"汽车", "轿车"}, {"轿车", "汽车"}, {"车辆", "车"}}, {"汽车", "轿车", "车辆", "，"}, 9000, 4);
   // A pair rewritten back and forth beside a variant that overlaps both:
   // every match rewrites most of the text.
   std::string text = repeat({"汽车", "轿车", "车辆", "，"}, 1 << 20, 4);
